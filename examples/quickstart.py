@@ -1,0 +1,3 @@
+import quorvel
+
+print("quorvel", quorvel.__version__)
