@@ -1,0 +1,125 @@
+// SchemaGate: one per storage root and process (held by the root's coordination), keeping
+// ordinary operations and schema holders (a migration, a storage-root open) apart.
+// gate_lock guards `admitted` and `state`; it is a plain mutex that ignores poisoning, is held
+// only for short critical sections and never while another lock is taken. Guards may be
+// released on any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "common/result.h"
+
+namespace quorvel {
+
+enum class SchemaGateState : std::uint8_t {
+  Open = 0,
+  Migrating = 1,
+  PartialMigration = 2,
+  IntegrityFailed = 3,
+};
+
+class SchemaGate;
+class SchemaOperationGuard;
+class SchemaMigrationGuard;
+Result<SchemaOperationGuard> admit_schema_operation(const std::shared_ptr<SchemaGate>& gate);
+Result<SchemaMigrationGuard> enter_schema_migration(const std::shared_ptr<SchemaGate>& gate);
+void block_until_schema_quiescent(const SchemaMigrationGuard& guard);
+Status publish_schema_migration(SchemaMigrationGuard guard);
+void mark_integrity_failed(SchemaGate& gate);
+
+class SchemaGate {
+ public:
+  SchemaGate() = default;
+  SchemaGate(const SchemaGate&) = delete;
+  SchemaGate& operator=(const SchemaGate&) = delete;
+
+  SchemaGateState state() const;
+  std::uint64_t admitted() const;
+
+ private:
+  friend class SchemaOperationGuard;
+  friend class SchemaMigrationGuard;
+  friend Result<SchemaOperationGuard> admit_schema_operation(const std::shared_ptr<SchemaGate>& gate);
+  friend Result<SchemaMigrationGuard> enter_schema_migration(const std::shared_ptr<SchemaGate>& gate);
+  friend void block_until_schema_quiescent(const SchemaMigrationGuard& guard);
+  friend Status publish_schema_migration(SchemaMigrationGuard guard);
+  friend void mark_integrity_failed(SchemaGate& gate);
+
+  // Lowers `admitted` by one and wakes the quiescence waiters when it reaches 0.
+  // Returns false (changing nothing) when no admission was held.
+  bool release_admission() noexcept;
+
+  mutable std::mutex lock_;
+  std::uint64_t admitted_ = 0;
+  SchemaGateState state_ = SchemaGateState::Open;
+  std::condition_variable quiescent_;
+};
+
+// One admitted ordinary operation. Move-only; ending it releases the admission.
+class SchemaOperationGuard {
+ public:
+  SchemaOperationGuard(SchemaOperationGuard&& other) noexcept = default;
+  SchemaOperationGuard& operator=(SchemaOperationGuard&& other) noexcept;
+  SchemaOperationGuard(const SchemaOperationGuard&) = delete;
+  SchemaOperationGuard& operator=(const SchemaOperationGuard&) = delete;
+  ~SchemaOperationGuard();
+
+  // Releases the admission now. A gate with no admission to release is a broken
+  // invariant (InvariantFailure); the destructor path never throws.
+  void release();
+  bool holds() const noexcept { return gate_ != nullptr; }
+
+ private:
+  friend Result<SchemaOperationGuard> admit_schema_operation(const std::shared_ptr<SchemaGate>& gate);
+  explicit SchemaOperationGuard(std::shared_ptr<SchemaGate> gate) : gate_(std::move(gate)) {}
+
+  std::shared_ptr<SchemaGate> gate_;
+};
+
+// The exclusive hold of a gate by a schema holder. Ending it unpublished sets the gate back
+// to `restore_state` if the gate is still Migrating.
+class SchemaMigrationGuard {
+ public:
+  SchemaMigrationGuard(SchemaMigrationGuard&& other) noexcept;
+  SchemaMigrationGuard& operator=(SchemaMigrationGuard&& other) noexcept;
+  SchemaMigrationGuard(const SchemaMigrationGuard&) = delete;
+  SchemaMigrationGuard& operator=(const SchemaMigrationGuard&) = delete;
+  ~SchemaMigrationGuard();
+
+  // Once durable work has begun its owner sets PartialMigration here.
+  void set_restore_state(SchemaGateState state) noexcept { restore_state_ = state; }
+  SchemaGateState restore_state() const noexcept { return restore_state_; }
+  const std::shared_ptr<SchemaGate>& gate() const noexcept { return gate_; }
+
+ private:
+  friend Result<SchemaMigrationGuard> enter_schema_migration(const std::shared_ptr<SchemaGate>& gate);
+  friend Status publish_schema_migration(SchemaMigrationGuard guard);
+  SchemaMigrationGuard(std::shared_ptr<SchemaGate> gate, SchemaGateState restore_state)
+      : gate_(std::move(gate)), restore_state_(restore_state) {}
+  void release() noexcept;
+
+  std::shared_ptr<SchemaGate> gate_;
+  SchemaGateState restore_state_;
+  bool published_ = false;
+};
+
+// Admits one ordinary operation: Busy while Migrating, FailedPrecondition while a partial
+// migration waits, DataCorruption after an integrity failure.
+Result<SchemaOperationGuard> admit_schema_operation(const std::shared_ptr<SchemaGate>& gate);
+
+// Takes the gate exclusively without waiting for admitted operations to end.
+Result<SchemaMigrationGuard> enter_schema_migration(const std::shared_ptr<SchemaGate>& gate);
+
+// Blocks the calling thread, without a time limit, until no operation is admitted.
+void block_until_schema_quiescent(const SchemaMigrationGuard& guard);
+
+// Opens the gate again; consumes the guard whatever the outcome.
+Status publish_schema_migration(SchemaMigrationGuard guard);
+
+// The gate refuses everything from now on.
+void mark_integrity_failed(SchemaGate& gate);
+
+}  // namespace quorvel
