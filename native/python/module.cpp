@@ -1,11 +1,91 @@
-// The _quorvel extension module: multi-phase initialization.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The _quorvel extension module, initialized in several phases: PyInit__quorvel only hands
+// over the static definition, and its one execution step fills each new module object in a
+// fixed order (exception classes, the five classes, open, __version__). Class objects are
+// process-wide, so a re-import adds the same ones. Importing starts no thread, opens no file.
+#include <string>
+#include <string_view>
 
+#include "python/cancellation_token.h"
+#include "python/config.h"
+#include "python/cursor.h"
+#include "python/database.h"
+#include "python/exceptions.h"
+#include "python/fatal_failure.h"
+#include "python/module_exports.h"
+#include "python/py_ref.h"
+#include "python/session.h"
+
+namespace quorvel::python {
 namespace {
 
-int module_exec(PyObject* module) {
-  return PyModule_AddStringConstant(module, "__version__", "0.1.0a4");
+constexpr std::string_view kPackageVersion = "0.1.0-alpha.4";
+
+// The PEP 440 form of a package version: the first pattern (in this order, not by position)
+// that occurs is replaced once, at its first occurrence.
+constexpr std::string pep440_version(std::string_view version) {
+  constexpr std::string_view kPatterns[][2] = {{"-alpha.", "a"}, {"-beta.", "b"}, {"-rc.", "rc"}};
+  for (const auto& [pattern, replacement] : kPatterns) {
+    const std::size_t at = version.find(pattern);
+    if (at == std::string_view::npos) continue;
+    std::string converted(version.substr(0, at));
+    converted.append(replacement).append(version.substr(at + pattern.size()));
+    return converted;
+  }
+  return std::string(version);
+}
+
+static_assert(pep440_version("0.1.0-alpha.4") == "0.1.0a4");
+static_assert(pep440_version("1.2.0-beta.1") == "1.2.0b1");
+static_assert(pep440_version("2.0.0-rc.3") == "2.0.0rc3");
+static_assert(pep440_version("1.0.0") == "1.0.0");
+static_assert(pep440_version("1.0.0-beta.1-alpha.2") == "1.0.0-beta.1a2");
+static_assert(pep440_version("1.0.0-alpha.1-alpha.2") == "1.0.0a1-alpha.2");
+
+bool add_class_to_module(PyObject* module, const char* name, PyTypeObject* type) {
+  return type != nullptr && export_to_module(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+// open is bound to the module: the module is its self, the module's __name__ its __module__.
+bool add_open_function(PyObject* module) {
+  PyRef module_name(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  PyRef function(
+      PyCMethod_New(&open_function_definition(), module, module_name.get(), nullptr));
+  if (!function) return false;
+  PyRef name(PyObject_GetAttrString(function.get(), "__name__"));
+  if (!name) return false;
+  if (!PyUnicode_Check(name.get())) {
+    PyErr_SetString(PyExc_TypeError, "the function's __name__ must be a str");
+    return false;
+  }
+  const char* name_text = PyUnicode_AsUTF8(name.get());
+  return name_text != nullptr && export_to_module(module, name_text, function.get());
+}
+
+bool add_version(PyObject* module) {
+  const std::string version = pep440_version(kPackageVersion);
+  PyRef text(PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size())));
+  return text && export_to_module(module, "__version__", text.get());
+}
+
+bool register_module_contents(PyObject* module) {
+  return register_exceptions(module) &&
+         add_class_to_module(module, "CancellationToken", cancellation_token_type()) &&
+         add_class_to_module(module, "Config", config_type()) &&
+         add_class_to_module(module, "Cursor", cursor_type()) &&
+         add_class_to_module(module, "Database", database_type()) &&
+         add_class_to_module(module, "Session", session_type()) && add_open_function(module) &&
+         add_version(module);
+}
+
+int module_exec(PyObject* module) noexcept {
+  return guard_entry([&]() -> int {
+    if (!PyModule_Check(module)) {
+      PyErr_SetString(PyExc_TypeError, "_quorvel can only initialize a module object");
+      return -1;
+    }
+    return register_module_contents(module) ? 0 : -1;
+  });
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -13,11 +93,21 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_quorvel", "Embedded, sharded SQL database.", 0, nullptr, module_slots,
-    nullptr, nullptr, nullptr,
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "_quorvel",
+    "",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
+}  // namespace quorvel::python
 
-PyMODINIT_FUNC PyInit__quorvel() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__quorvel() {
+  return PyModuleDef_Init(&quorvel::python::module_definition);
+}
