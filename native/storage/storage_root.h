@@ -1,0 +1,40 @@
+// The storage root: opening a database directory end to end (root and shards directory,
+// manifest open and upgrade, shard files, integrity state, root registration) and the
+// StorageRoot it hands to the engine. The open runs on one blocking thread and holds the
+// root's schema gate exclusively from start to end; copies of a StorageRoot share the live
+// catalog and the root coordination, both safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "core/catalog.h"
+#include "storage/manifest/validated_manifest.h"
+
+namespace quorvel {
+
+class RootCoordination;
+
+struct StorageRoot {
+  // The layout as marked Ready at open; every shard's metadata row must carry its identity.
+  ShardLayout layout;
+  // Canonical (symbolic links resolved); shard and manifest paths are built from it.
+  std::filesystem::path root_path;
+  // This handle's live catalog, registered with the coordination; its schema generation
+  // advances in place when a migration is published.
+  std::shared_ptr<ManifestCatalog> catalog;
+  // One per root and process: the schema gate, the live catalogs and the fingerprints.
+  std::shared_ptr<RootCoordination> coordination;
+};
+
+// InvalidArgument "shard count must be between 2 and 64" outside 2..64.
+Status check_shard_count(std::uint16_t shard_count);
+
+// Creates or opens the root at `path` with `shard_count` shards, finishing interrupted
+// durable work first. Blocks: run it on a blocking thread.
+Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_count);
+
+}  // namespace quorvel
