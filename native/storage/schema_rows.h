@@ -24,6 +24,7 @@ struct TableXinfoRow {
   std::int64_t pk = 0;
   std::int64_t hidden = 0;
   static Result<TableXinfoRow> read(const SqliteStatement& row);
+  bool operator==(const TableXinfoRow&) const = default;
 };
 
 // quorvel_shard_metadata.
@@ -32,6 +33,7 @@ struct ShardMetadataRow {
   std::vector<std::uint8_t> layout_id;
   std::int64_t shard_id = 0;
   static Result<ShardMetadataRow> read(const SqliteStatement& row);
+  bool operator==(const ShardMetadataRow&) const = default;
 };
 
 // sqlite_schema entries of the metadata table's name.
@@ -40,6 +42,7 @@ struct SchemaObjectRow {
   std::string name;
   std::optional<std::string> sql;
   static Result<SchemaObjectRow> read(const SqliteStatement& row);
+  bool operator==(const SchemaObjectRow&) const = default;
 };
 
 // pragma_foreign_key_list of one table.
@@ -53,6 +56,7 @@ struct ForeignKeyListRow {
   std::string on_delete;
   std::string match;
   static Result<ForeignKeyListRow> read(const SqliteStatement& row);
+  bool operator==(const ForeignKeyListRow&) const = default;
 };
 
 // pragma_table_xinfo of one table.
@@ -63,6 +67,7 @@ struct TableColumnRow {
   std::int64_t pk = 0;
   std::int64_t hidden = 0;
   static Result<TableColumnRow> read(const SqliteStatement& row);
+  bool operator==(const TableColumnRow&) const = default;
 };
 
 // main.sqlite_schema tables and indexes that have SQL text.
@@ -71,6 +76,7 @@ struct SchemaSqlRow {
   std::string name;
   std::string sql;
   static Result<SchemaSqlRow> read(const SqliteStatement& row);
+  bool operator==(const SchemaSqlRow&) const = default;
 };
 
 // pragma_index_xinfo key columns of one index.
@@ -78,6 +84,7 @@ struct IndexKeyColumnRow {
   std::optional<std::string> name;
   std::optional<std::string> coll;
   static Result<IndexKeyColumnRow> read(const SqliteStatement& row);
+  bool operator==(const IndexKeyColumnRow&) const = default;
 };
 
 // pragma_index_list unique indexes of one table.
@@ -85,6 +92,7 @@ struct UniqueIndexRow {
   std::string name;
   std::string origin;
   static Result<UniqueIndexRow> read(const SqliteStatement& row);
+  bool operator==(const UniqueIndexRow&) const = default;
 };
 
 // Steps `statement` (parameters already bound by the caller) to completion and reads a

@@ -92,7 +92,9 @@ Result<SqliteConnection> SqliteConnection::open(std::string_view path, int flags
   if (sqlite3_threadsafe() == 0) return classify_internal_sqlite_error(SqliteAccessError::single_threaded());
   if (nul_position(path)) return classify_internal_sqlite_error(SqliteAccessError::invalid_path(std::string(path)));
   auto state = std::make_unique<State>();
-  const std::string path_text(path);
+  // SQLite is commonly built to read names starting "file:" as URIs even without
+  // SQLITE_OPEN_URI; "./" keeps such a name a plain relative file name.
+  const std::string path_text = path.starts_with("file:") ? "./" + std::string(path) : std::string(path);
   const int rc = sqlite3_open_v2(path_text.c_str(), &state->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     // The state's destructor closes a handle that SQLite returned with the failure.

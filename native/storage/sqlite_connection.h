@@ -26,7 +26,8 @@ inline constexpr int kDefaultBusyTimeoutMs = 5000;
 
 class SqliteConnection {
  public:
-  // Opens `path` (a plain file name, never a URI) with `flags | SQLITE_OPEN_NOMUTEX`,
+  // Opens `path` (always a plain file name: a name starting "file:" is never read as a
+  // URI) with `flags | SQLITE_OPEN_NOMUTEX`,
   // switches on extended result codes and sets a busy timeout of 5000 ms. A path with a
   // NUL byte is InvalidPath before any system call; a failed open closes the handle.
   static Result<SqliteConnection> open(std::string_view path, int flags);

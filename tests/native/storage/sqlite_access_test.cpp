@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
@@ -40,6 +43,24 @@ TEST(SqliteConnection, OpenFailuresAreClassified) {
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().kind(), ErrorKind::FailedPrecondition);
   EXPECT_EQ(nul.error().diagnostic(), std::string("Invalid path: a\0b", 17));
+}
+
+TEST(SqliteConnection, FileColonNamesArePlainFileNames) {
+  char dir_template[] = "/tmp/quorvel-uri-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_template);
+  {
+    // As a URI this would be a private in-memory database and create no file.
+    Result<SqliteConnection> connection =
+        SqliteConnection::open("file:plain.sqlite?mode=memory", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(connection.ok()) << connection.error().debug();
+    ASSERT_TRUE(connection->execute_batch("CREATE TABLE t(a)").ok());
+  }
+  const bool created = std::filesystem::exists("file:plain.sqlite?mode=memory");
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(dir_template);
+  EXPECT_TRUE(created);
 }
 
 TEST(SqliteStatement, BindsStepsAndReadsColumns) {
