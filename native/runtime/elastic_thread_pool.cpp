@@ -1,0 +1,120 @@
+#include "runtime/elastic_thread_pool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace quorvel {
+
+struct ElasticThreadPool::State {
+  State(std::string name, std::size_t max, std::chrono::nanoseconds keep)
+      : thread_name(std::move(name)), max_threads(max), keep_alive(keep) {}
+
+  const std::string thread_name;
+  const std::size_t max_threads;
+  const std::chrono::nanoseconds keep_alive;
+
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<Job> queue;
+  std::list<std::thread> threads;  // live threads the pool will join or has to detach
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+using State = ElasticThreadPool::State;
+
+// Takes the job by value so that it is gone before the worker locks the pool again.
+void run_and_release(Job job) noexcept { job.run(); }
+
+void run_worker(std::shared_ptr<State> state, std::list<std::thread>::iterator self) {
+  pthread_setname_np(pthread_self(), state->thread_name.c_str());
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (!state->queue.empty()) {
+      Job job = std::move(state->queue.front());
+      state->queue.pop_front();
+      lock.unlock();
+      run_and_release(std::move(job));
+      lock.lock();
+      continue;
+    }
+    if (state->stopping) return;  // the pool's destructor joins or detaches this thread
+    ++state->idle;
+    bool woken = state->work.wait_for(lock, state->keep_alive,
+                                      [&] { return !state->queue.empty() || state->stopping; });
+    --state->idle;
+    if (!woken) {
+      // Idle past the keep-alive: leave the pool. Nobody will join this thread.
+      self->detach();
+      state->threads.erase(self);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+ElasticThreadPool::ElasticThreadPool(std::string thread_name, std::size_t max_threads,
+                                     std::chrono::nanoseconds keep_alive)
+    : state_(std::make_shared<State>(std::move(thread_name), max_threads, keep_alive)) {}
+
+ElasticThreadPool::~ElasticThreadPool() {
+  std::deque<Job> dropped;
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->queue);
+    threads.swap(state_->threads);
+    state_->work.notify_all();
+  }
+  dropped.clear();
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      // The last owner let go from inside one of this pool's jobs.
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void ElasticThreadPool::submit(Job job) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopping) {
+    lock.unlock();
+    return;  // `job` is dropped on return
+  }
+  state_->queue.push_back(std::move(job));
+  if (state_->queue.size() <= state_->idle) {
+    state_->work.notify_one();
+    return;
+  }
+  if (state_->threads.size() >= state_->max_threads) return;  // a busy thread will take it
+  auto self = state_->threads.emplace(state_->threads.end());
+  try {
+    *self = std::thread(run_worker, state_, self);
+  } catch (const std::system_error&) {
+    state_->threads.erase(self);
+    if (!state_->threads.empty()) return;
+    // No thread exists to ever run it.
+    Job orphan = std::move(state_->queue.back());
+    state_->queue.pop_back();
+    lock.unlock();
+  }
+}
+
+std::size_t ElasticThreadPool::thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads.size();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,170 @@
+// JoinHandle<T>: the waiting side of one spawned job: the job's value, or a JoinFailure when
+// the job threw or was destroyed without running. A packaged job releases everything it
+// captured before it delivers, so a waiter that sees the result sees those releases done.
+// JoinState's mutex guards the result slot and the registered waiter's Parker; delivery
+// unparks under it. One consumer per handle.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/engine_error.h"
+#include "common/invariant.h"
+#include "runtime/parker.h"
+
+namespace quorvel {
+
+// The runtime's report that a job ended abnormally; the source of the engine's task errors.
+class JoinFailure final : public ErrorSource {
+ public:
+  explicit JoinFailure(std::string message) : message_(std::move(message)) {}
+  std::string display() const override { return message_; }
+  std::string debug() const override { return "JoinFailure { message: " + debug_quote(message_) + " }"; }
+
+ private:
+  std::string message_;
+};
+
+// A failure for a job that threw (with the exception's text) or never ran. Never throws:
+// without memory it falls back to a shared static failure.
+std::shared_ptr<const JoinFailure> job_threw_failure(const std::exception* error) noexcept;
+std::shared_ptr<const JoinFailure> job_dropped_failure() noexcept;
+
+template <typename T>
+class JoinResult {
+ public:
+  JoinResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  static JoinResult failed(std::shared_ptr<const JoinFailure> failure) noexcept {
+    return JoinResult(std::move(failure));
+  }
+
+  bool ok() const noexcept { return state_.index() == 0; }
+  T& value() & { check_value(); return std::get<0>(state_); }
+  T&& value() && { check_value(); return std::get<0>(std::move(state_)); }
+  const std::shared_ptr<const JoinFailure>& failure() const {
+    if (ok()) throw InvariantFailure("join failure read from a finished job");
+    return std::get<1>(state_);
+  }
+
+ private:
+  explicit JoinResult(std::shared_ptr<const JoinFailure> failure) noexcept
+      : state_(std::in_place_index<1>, std::move(failure)) {}
+  void check_value() const {
+    if (!ok()) throw InvariantFailure("join value read from a failed job");
+  }
+  std::variant<T, std::shared_ptr<const JoinFailure>> state_;
+};
+
+// Runs `work` once, turns any exception into a JoinFailure, destroys `work` (and what it
+// captured), then delivers to the sink. Destroyed without running, it delivers a failure.
+// Sink: anything with `void deliver(JoinResult<T>) noexcept`.
+template <typename T, typename F, typename Sink>
+class DeliveringTask {
+ public:
+  DeliveringTask(F work, std::shared_ptr<Sink> sink) : work_(std::move(work)), sink_(std::move(sink)) {}
+  DeliveringTask(DeliveringTask&& other) noexcept
+      : work_(std::move(other.work_)), sink_(std::move(other.sink_)) {}
+  DeliveringTask& operator=(DeliveringTask&&) = delete;
+  ~DeliveringTask() {
+    if (sink_ == nullptr) return;
+    work_.reset();
+    sink_->deliver(JoinResult<T>::failed(job_dropped_failure()));
+  }
+
+  void operator()() noexcept {
+    std::optional<JoinResult<T>> result;
+    try {
+      result.emplace((*work_)());
+    } catch (const std::exception& error) {
+      result.emplace(JoinResult<T>::failed(job_threw_failure(&error)));
+    } catch (...) {
+      result.emplace(JoinResult<T>::failed(job_threw_failure(nullptr)));
+    }
+    work_.reset();
+    std::shared_ptr<Sink> sink = std::move(sink_);
+    sink->deliver(std::move(*result));
+  }
+
+ private:
+  std::optional<F> work_;
+  std::shared_ptr<Sink> sink_;
+};
+
+template <typename T>
+class JoinState {
+ public:
+  void deliver(JoinResult<T> result) noexcept {
+    std::lock_guard lock(mutex_);
+    result_.emplace(std::move(result));
+    if (waiter_ != nullptr) waiter_->unpark();
+  }
+
+ private:
+  template <typename>
+  friend class JoinHandle;
+  std::mutex mutex_;
+  std::optional<JoinResult<T>> result_;
+  Parker* waiter_ = nullptr;
+};
+
+template <typename T>
+class JoinHandle {
+ public:
+  explicit JoinHandle(std::shared_ptr<JoinState<T>> state) noexcept : state_(std::move(state)) {}
+
+  // Waiting for the job as a step: registered on the parker while it exists.
+  class Wait {
+   public:
+    Wait(JoinHandle& handle, Parker& parker) : state_(*handle.state_) {
+      std::lock_guard lock(state_.mutex_);
+      state_.waiter_ = &parker;
+    }
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+    ~Wait() {
+      std::lock_guard lock(state_.mutex_);
+      state_.waiter_ = nullptr;
+    }
+
+    bool poll() {
+      std::lock_guard lock(state_.mutex_);
+      return state_.result_.has_value();
+    }
+    // Once poll() is true; the result is taken out, once.
+    JoinResult<T> take() {
+      std::lock_guard lock(state_.mutex_);
+      if (!state_.result_) throw InvariantFailure("a job result is taken once, after it arrived");
+      JoinResult<T> result = std::move(*state_.result_);
+      state_.result_.reset();
+      return result;
+    }
+
+   private:
+    JoinState<T>& state_;
+  };
+
+  // Waits plainly for the job to end.
+  JoinResult<T> join() {
+    Parker parker;
+    Wait wait(*this, parker);
+    park_until_ready(parker, wait);
+    return wait.take();
+  }
+
+  bool is_finished() const {
+    std::lock_guard lock(state_->mutex_);
+    return state_->result_.has_value();
+  }
+
+ private:
+  std::shared_ptr<JoinState<T>> state_;
+};
+
+}  // namespace quorvel
