@@ -2,7 +2,8 @@
 // shared by its sessions; the engine never builds one. Blocking threads (up to 512) run
 // SQLite work; task threads run scatter coordinators and shard tasks. Both pools are
 // elastic and name their threads "quorvel-python"; they are separate so tasks waiting for
-// blocking work can never take the threads that work needs. Thread-safe.
+// blocking work can never take the threads that work needs. Thread-safe. Jobs never own
+// the runtime: dropping it waits for running jobs, and a job cannot wait for itself.
 #pragma once
 
 #include <chrono>
