@@ -1,0 +1,132 @@
+// Test fixture for the manifest writers: an in-memory manifest built by the project's own
+// upgrade steps up to any version, stamped and checksummed as the open does, plus helpers to
+// edit and read it behind the system's back.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "storage/manifest/manifest_file.h"
+#include "storage/manifest/manifest_initializers.h"
+#include "storage/manifest/manifest_structure.h"
+#include "storage/manifest/manifest_tables.h"
+#include "storage/manifest/semantic_checksum.h"
+#include "storage/pragma_access.h"
+#include "storage/sqlite_connection.h"
+
+namespace quorvel::testing {
+
+// Expects an error of `kind` whose diagnostic is `message`.
+template <typename T>
+::testing::AssertionResult is_error(const Result<T>& result, ErrorKind kind, std::string_view message) {
+  if (result.ok()) return ::testing::AssertionFailure() << "succeeded; expected \"" << message << "\"";
+  const EngineError& error = result.error();
+  if (error.kind() != kind || error.diagnostic() != message) {
+    return ::testing::AssertionFailure() << "got " << error_kind_name(error.kind()) << " \""
+                                         << error.diagnostic() << "\"; expected "
+                                         << error_kind_name(kind) << " \"" << message << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+template <typename T>
+::testing::AssertionResult is_ok(const Result<T>& result) {
+  if (result.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << result.error().debug();
+}
+
+class SchemaFixture : public ::testing::Test {
+ protected:
+  SchemaFixture() : db_(open_memory()) {}
+
+  static SqliteConnection open_memory() {
+    Result<SqliteConnection> db =
+        SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!db.ok()) throw std::runtime_error(db.error().diagnostic());
+    // The open's connection settings, foreign keys on included.
+    Status configured = configure_manifest_connection(*db);
+    if (!configured.ok()) throw std::runtime_error(configured.error().diagnostic());
+    return std::move(db).value();
+  }
+
+  SqliteConnection& db() { return db_; }
+  void reset() { db_ = open_memory(); }
+
+  void exec(std::string_view sql) {
+    Status status = db_.execute_batch(sql);
+    ASSERT_TRUE(status.ok()) << status.error().debug() << "\n" << sql;
+  }
+
+  std::int64_t query_int(std::string_view sql) {
+    Result<SqliteStatement> statement = db_.prepare(sql);
+    if (!statement.ok()) throw std::runtime_error(statement.error().diagnostic());
+    Result<bool> row = statement->step();
+    if (!row.ok() || !*row) throw std::runtime_error("no row: " + std::string(sql));
+    return statement->column_int64(0);
+  }
+
+  std::string query_text(std::string_view sql) {
+    Result<SqliteStatement> statement = db_.prepare(sql);
+    if (!statement.ok()) throw std::runtime_error(statement.error().diagnostic());
+    Result<bool> row = statement->step();
+    if (!row.ok() || !*row) throw std::runtime_error("no row: " + std::string(sql));
+    return std::string(statement->column_text(0));
+  }
+
+  // Runs one writer step the way the open does: inside BEGIN IMMEDIATE, then the identity
+  // stamp and (from version 7) the checksum refresh, then COMMIT.
+  void commit_step(ManifestStep step, std::uint16_t shard_count, std::uint32_t version) {
+    exec("BEGIN IMMEDIATE");
+    Status status = step(db_, shard_count);
+    ASSERT_TRUE(status.ok()) << status.error().debug();
+    stamp(version);
+    exec("COMMIT");
+  }
+
+  void stamp(std::uint32_t version) {
+    ASSERT_TRUE(set_pragma(db_, "application_id", kManifestApplicationId).ok());
+    ASSERT_TRUE(set_pragma(db_, "user_version", std::int64_t{version}).ok());
+    if (version > 6) refresh();
+  }
+
+  void refresh() {
+    Result<Digest> refreshed = refresh_manifest_checksum(db_);
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().debug();
+  }
+
+  // A version-1 manifest of `shard_count` shards (never written by the system).
+  void build_legacy(std::uint16_t shard_count) {
+    exec(
+        "CREATE TABLE quorvel_metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "INSERT INTO quorvel_metadata VALUES ('schema_version', '1');"
+        "INSERT INTO quorvel_metadata VALUES ('shard_count', '" + std::to_string(shard_count) + "');"
+        "PRAGMA user_version = 1;");
+  }
+
+  // A manifest at `version` (2 to 12) reached along the upgrade chain, one committed
+  // transaction per version as the open does (layout Adopting from version 5).
+  void build_upgraded(std::uint32_t version, std::uint16_t shard_count = 4) {
+    constexpr ManifestStep kSteps[] = {
+        create_typed_manifest,   upgrade_manifest_to_v3,  upgrade_manifest_to_v4,
+        upgrade_manifest_to_v5,  upgrade_manifest_to_v6,  upgrade_manifest_to_v7,
+        upgrade_manifest_to_v8,  upgrade_manifest_to_v9,  upgrade_manifest_to_v10,
+        upgrade_manifest_to_v11, upgrade_manifest_to_v12};
+    for (std::uint32_t v = 2; v <= version; ++v) commit_step(kSteps[v - 2], shard_count, v);
+  }
+
+  // A fresh manifest initialized straight to version 12 in one transaction.
+  void build_current(std::uint16_t shard_count = 4) {
+    commit_step(create_manifest_schema, shard_count, kCurrentManifestVersion);
+  }
+
+ private:
+  SqliteConnection db_;
+};
+
+}  // namespace quorvel::testing
