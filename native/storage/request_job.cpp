@@ -1,0 +1,85 @@
+#include "storage/request_job.h"
+
+#include "storage/controlled_operation.h"
+
+namespace quorvel {
+
+namespace {
+
+// A request's statement must not leave a transaction open: its lease would roll it back
+// silently and later writes would autocommit. Rolls back; Unsupported replaces a success.
+template <typename T>
+Result<T> refuse_open_transaction(ConnectionLease& lease, Result<T> result) {
+  if (!lease.holds_connection() || lease.pooled->connection.is_autocommit()) return result;
+  if (!lease.pooled->connection.execute_batch("ROLLBACK").ok()) lease.tainted = true;
+  if (!result.ok()) return result;
+  return EngineError::unsupported(std::string(kSessionStatementRefused));
+}
+
+// Steps shared by execute and query once the statement has a result.
+template <typename T>
+Result<T> settle_request(ShardRequestWork& work, Result<T> result) {
+  if (!result.ok() && error_retires_connection(result.error().kind())) work.lease.tainted = true;
+  std::shared_ptr<const PoolStorage> storage = work.lease.pool().shared_storage();
+  work.lease.end();
+  if (!result.ok() && result.error().kind() == ErrorKind::DataCorruption) storage->mark_database_degraded();
+  return finish_request(*work.control, std::move(result));
+}
+
+template <typename T, typename Statement>
+Result<T> run_request_statement(ShardRequestWork& work, Statement&& statement) {
+  Result<T> result = [&]() -> Result<T> {
+    const std::string sql = std::move(work.sql);
+    const std::vector<SqlValue> params = std::move(work.params);
+    QV_RETURN_IF_ERROR(take_idle_or_open_connection(work.lease, work.control));
+    QV_RETURN_IF_ERROR(ensure_owner_connection_for_write(work.lease, work.control, sql));
+    return refuse_open_transaction(work.lease, statement(sql, params));
+  }();
+  return settle_request(work, std::move(result));
+}
+
+}  // namespace
+
+bool error_retires_connection(ErrorKind kind) noexcept {
+  return kind == ErrorKind::OutOfMemory || kind == ErrorKind::StorageUnavailable ||
+         kind == ErrorKind::DataCorruption || kind == ErrorKind::Internal;
+}
+
+Status ensure_owner_connection_for_write(ConnectionLease& lease, const std::shared_ptr<RequestControl>& control,
+                                         std::string_view sql) {
+  if (!lease.foreign_owner) return ok_status();
+  Result<bool> may_write = run_controlled_operation(lease, control, [&](PooledConnection& pooled) {
+    AuthorizerFlags& flags = pooled.flags;
+    flags.denied_while_enforcing = 0;
+    flags.write_while_enforcing = 0;
+    flags.enforce = 1;
+    struct EnforceOff {
+      AuthorizerFlags& flags;
+      ~EnforceOff() { flags.enforce = 0; }
+    } enforce_off{flags};
+    // Prepared outside the cache and dropped unrun: only the authorizer's verdict matters.
+    // A failed prepare counts as a possible write; the fresh connection reports its error.
+    const bool prepared = pooled.connection.prepare(sql, SqlOrigin::User).ok();
+    return Result<bool>(!prepared || flags.denied_while_enforcing != 0 || flags.write_while_enforcing != 0);
+  });
+  if (!may_write.ok()) return std::move(may_write).error();
+  if (!*may_write) return ok_status();
+  lease.pooled.reset();
+  QV_ASSIGN_OR_RETURN(lease.pooled, setup_pooled_connection(lease.pool(), control));
+  lease.foreign_owner = false;
+  return ok_status();
+}
+
+Result<std::uint64_t> run_execute_work(ShardRequestWork& work) {
+  return run_request_statement<std::uint64_t>(work, [&](const std::string& sql, const std::vector<SqlValue>& params) {
+    return run_controlled_execute(work.lease, work.control, sql, params);
+  });
+}
+
+Result<ResultSet> run_query_work(ShardRequestWork& work, std::uint64_t max_rows, std::uint64_t max_bytes) {
+  return run_request_statement<ResultSet>(work, [&](const std::string& sql, const std::vector<SqlValue>& params) {
+    return run_controlled_query(work.lease, work.control, sql, params, max_rows, max_bytes);
+  });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "runtime/async_mutex.h"
+#include "storage/pool_fixture.h"
+#include "storage/request_job.h"
+
+namespace quorvel {
+namespace {
+
+using testing::PoolTest;
+using testing::session;
+using SessionLock = AsyncMutex<int>::Guard;
+
+class RequestJobTest : public PoolTest {
+ protected:
+  void SetUp() override { make_pools(2, 2, 0); }
+
+  ShardRequestWork work(std::uint64_t session_id, std::string sql, std::vector<SqlValue> params = {}) {
+    Result<ConnectionLease> lease = acquire(0, session(session_id));
+    if (!lease.ok()) throw std::runtime_error(lease.error().diagnostic());
+    return ShardRequestWork{std::move(lease).value(), control(), std::move(sql), std::move(params)};
+  }
+  RequestJobHolds<SessionLock> holds() {
+    return RequestJobHolds<SessionLock>{admit_schema_operation(gate_).value(),
+                                        admit_engine_operation(lifecycle_).value(), session_mutex_->lock(),
+                                        std::move(*blocking_->try_acquire().permit)};
+  }
+  Result<std::uint64_t> execute(std::uint64_t session_id, std::string sql) {
+    return run_execute_job(ExecuteJob<SessionLock>{work(session_id, std::move(sql)), holds()});
+  }
+  Result<ResultSet> query(std::uint64_t session_id, std::string sql) {
+    return run_query_job(QueryJob<SessionLock>{work(session_id, std::move(sql)), 100, 1 << 20, holds()});
+  }
+  void expect_released() {
+    EXPECT_EQ(gate_->admitted(), 0u);
+    EXPECT_EQ(lifecycle_->wait_operations_drained(std::chrono::nanoseconds(0)), DrainResult::Drained);
+    EXPECT_TRUE(session_mutex_->try_lock().has_value());
+    EXPECT_EQ(blocking_->available_permits(), 1u);
+    EXPECT_EQ(pools_[0]->connections()->available_permits(), 2u);
+    EXPECT_EQ(pools_[0]->admission()->available_permits(), 2u);
+  }
+
+  std::shared_ptr<SchemaGate> gate_ = std::make_shared<SchemaGate>();
+  std::shared_ptr<Lifecycle> lifecycle_ = std::make_shared<Lifecycle>();
+  std::shared_ptr<AsyncMutex<int>> session_mutex_ = AsyncMutex<int>::create(0);
+  std::shared_ptr<FairSemaphore> blocking_ = FairSemaphore::create(1);
+};
+
+TEST_F(RequestJobTest, JobsReleaseEverythingBeforeTheyReturn) {
+  Result<std::uint64_t> inserted = execute(1, "INSERT INTO t (v) VALUES ('a'), ('b')");
+  ASSERT_TRUE(inserted.ok()) << inserted.error().debug();
+  EXPECT_EQ(*inserted, 2u);
+  expect_released();
+  Result<ResultSet> rows = query(1, "SELECT v FROM t ORDER BY k");
+  ASSERT_TRUE(rows.ok()) << rows.error().debug();
+  EXPECT_EQ(rows->row_count(), 2u);
+  expect_released();
+  EXPECT_EQ(idle_count(0), 1u);
+  EXPECT_EQ(storage_->opened, 1);
+}
+
+TEST_F(RequestJobTest, StatementsThatLeaveATransactionOpenAreRolledBackAndRefused) {
+  for (const char* sql : {"BEGIN", "SAVEPOINT s", "BEGIN IMMEDIATE"}) {
+    Result<std::uint64_t> executed = execute(1, sql);
+    ASSERT_FALSE(executed.ok()) << sql;
+    EXPECT_EQ(executed.error().kind(), ErrorKind::Unsupported) << sql;
+    EXPECT_EQ(executed.error().diagnostic(), kSessionStatementRefused);
+    // BEGIN IMMEDIATE is not read-only, so query refuses it before it runs.
+    Result<ResultSet> queried = query(1, sql);
+    ASSERT_FALSE(queried.ok()) << sql;
+    EXPECT_EQ(queried.error().kind(),
+              std::string_view(sql) == "BEGIN IMMEDIATE" ? ErrorKind::InvalidQuery : ErrorKind::Unsupported)
+        << sql;
+    expect_released();
+    EXPECT_EQ(idle_count(0), 0u) << sql;
+  }
+  // Nothing is left locked: a later write commits.
+  EXPECT_EQ(*execute(1, "INSERT INTO t (v) VALUES ('after')"), 1u);
+  SqliteConnection raw = storage_->open_raw(0);
+  Result<SqliteStatement> count = raw.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.ok() && count->step().value());
+  EXPECT_EQ(count->column_int64(0), 1);
+}
+
+TEST_F(RequestJobTest, ConstraintFailuresKeepTheConnection) {
+  ASSERT_TRUE(execute(1, "INSERT INTO t (v) VALUES ('a')").ok());
+  Result<std::uint64_t> duplicate = execute(1, "INSERT INTO t (v) VALUES ('a')");
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(duplicate.error().kind(), ErrorKind::UniqueViolation);
+  expect_released();
+  EXPECT_EQ(idle_count(0), 1u);
+  EXPECT_EQ(storage_->opened, 1);
+}
+
+TEST_F(RequestJobTest, WritesMoveOffAConnectionBoundToAnotherSession) {
+  ASSERT_TRUE(query(1, "SELECT 1").ok());  // the connection is now bound to session 1
+  ASSERT_EQ(storage_->opened, 1);
+  ASSERT_TRUE(query(2, "SELECT v FROM t").ok());  // a read uses it as it is
+  EXPECT_EQ(storage_->opened, 1);
+  EXPECT_EQ(*execute(2, "INSERT INTO t (v) VALUES ('b')"), 1u);  // a write gets a fresh one
+  EXPECT_EQ(storage_->opened, 2);
+  EXPECT_EQ(idle_count(0), 1u);
+  {
+    Result<PoisonableMutex::Guard> guard = lock_idle_connections(*pools_[0]);
+    ASSERT_TRUE(guard.ok());
+    EXPECT_EQ(pools_[0]->idle()[0]->last_writer, session(2));
+    EXPECT_EQ(pools_[0]->idle()[0]->bound_owner, session(2));
+  }
+  // A statement that does not even prepare also moves, then fails there with its own error.
+  Result<std::uint64_t> broken = execute(1, "INSERT INTO missing VALUES (1)");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(storage_->opened, 3);
+  expect_released();
+}
+
+TEST_F(RequestJobTest, DataCorruptionMarksTheDatabaseDegraded) {
+  storage_->corrupt = true;
+  Result<std::uint64_t> result = execute(1, "INSERT INTO t (v) VALUES ('a')");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), ErrorKind::DataCorruption);
+  EXPECT_GE(storage_->degraded_marks, 1);
+  expect_released();
+}
+
+}  // namespace
+}  // namespace quorvel
