@@ -25,7 +25,10 @@ bool SchemaGate::release_admission() noexcept {
     if (admitted_ == 0) return false;
     quiet = --admitted_ == 0;
   }
-  if (quiet) quiescent_.notify_all();
+  if (quiet) {
+    quiescent_.notify_all();
+    quiescence_notify_.notify_waiters();
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/result.h"
+#include "runtime/notify.h"
 
 namespace quorvel {
 
@@ -39,6 +40,10 @@ class SchemaGate {
   SchemaGateState state() const;
   std::uint64_t admitted() const;
 
+  // Woken (every registered waiter) when `admitted` falls to 0. An async waiter registers
+  // a Notify::Waiter first, then reads admitted(), and waits only if it is not 0.
+  Notify& quiescence_notify() noexcept { return quiescence_notify_; }
+
  private:
   friend class SchemaOperationGuard;
   friend class SchemaMigrationGuard;
@@ -56,6 +61,7 @@ class SchemaGate {
   std::uint64_t admitted_ = 0;
   SchemaGateState state_ = SchemaGateState::Open;
   std::condition_variable quiescent_;
+  Notify quiescence_notify_;
 };
 
 // One admitted ordinary operation. Move-only; ending it releases the admission.

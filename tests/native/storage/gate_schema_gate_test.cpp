@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "runtime/notify.h"
+#include "runtime/parker.h"
 #include "storage/schema_gate.h"
 
 namespace quorvel {
@@ -65,15 +67,22 @@ TEST(SchemaGate, QuiescenceWaitEndsWhenTheLastAdmissionEnds) {
   auto guard = enter_schema_migration(gate);
   ASSERT_TRUE(guard.ok());
 
+  // An async waiter registers before it reads the count, so the release cannot slip between.
+  Parker parker;
+  Notify::Waiter async_waiter(gate->quiescence_notify(), parker);
+  ASSERT_EQ(gate->admitted(), 1u);
+
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
     block_until_schema_quiescent(*guard);
     returned = true;
   });
   std::thread releaser([op = std::move(operation).value()]() mutable { op.release(); });
+  park_until_ready(parker, async_waiter);
   releaser.join();
   waiter.join();
   EXPECT_TRUE(returned);
+  EXPECT_EQ(gate->admitted(), 0u);
   EXPECT_TRUE(publish_schema_migration(std::move(guard).value()).ok());
   EXPECT_EQ(gate->state(), SchemaGateState::Open);
 }

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "shard_files_temp_dir.h"
+#include "storage/root_coordination.h"
+
+namespace quorvel {
+namespace {
+
+using testing::TempDir;
+
+ManifestCatalog catalog_at(std::uint64_t generation, std::uint16_t shard_count = 2) {
+  ManifestCatalog catalog;
+  catalog.routing.shard_count = shard_count;
+  catalog.logical.schema.schema_generation = generation;
+  catalog.logical.databases.push_back(LogicalDatabase{1, "main"});
+  return catalog;
+}
+
+std::shared_ptr<RootCoordination> coordination_of(const std::filesystem::path& path) {
+  Result<std::shared_ptr<RootCoordination>> found = root_coordination_for(path);
+  if (!found.ok()) throw std::runtime_error(found.error().debug());
+  return std::move(found).value();
+}
+
+TEST(RootCoordinationRegistry, OneCoordinationPerLiveRoot) {
+  TempDir root;
+  auto first = coordination_of(root.path());
+  auto again = coordination_of(root.path().parent_path().native() + "//" + root.path().filename().native());
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(first->gate, again->gate);
+  TempDir other;
+  EXPECT_NE(coordination_of(other.path()), first);
+
+  mark_integrity_failed(*first->gate);
+  const ProcessIncarnationId old_identity = first->hilo_allocator.incarnation_id;
+  first.reset();
+  again.reset();
+  auto fresh = coordination_of(root.path());
+  EXPECT_EQ(fresh->gate->state(), SchemaGateState::Open);
+  EXPECT_NE(fresh->hilo_allocator.incarnation_id, old_identity);
+  EXPECT_ENGINE_ERROR(trusted_schema_fingerprint(*fresh), ErrorKind::FailedPrecondition,
+                      "application schema has not completed integrity verification");
+}
+
+TEST(RootCoordinationCatalogs, RegistrationRefusesAConflictingLiveCatalog) {
+  TempDir root;
+  auto coordination = coordination_of(root.path());
+  Result<std::shared_ptr<ManifestCatalog>> first = register_live_catalog(*coordination, catalog_at(3));
+  ASSERT_TRUE(first.ok());
+  // Another generation is not a conflict.
+  EXPECT_TRUE(register_live_catalog(*coordination, catalog_at(4)).ok());
+  ManifestCatalog with_table = catalog_at(3);
+  with_table.logical.tables.push_back(TableCatalogEntry{1, 1, "t", TablePlacement::global(), {}, {}});
+  EXPECT_ENGINE_ERROR(register_live_catalog(*coordination, with_table), ErrorKind::FailedPrecondition,
+                      "the committed table catalog conflicts with a live database handle; close stale handles "
+                      "before reopening");
+  first->reset();
+  EXPECT_TRUE(register_live_catalog(*coordination, std::move(with_table)).ok());
+}
+
+TEST(RootCoordinationCatalogs, CheckAgainstLiveAdvancesOneGenerationOnly) {
+  TempDir root;
+  auto coordination = coordination_of(root.path());
+  auto live = *register_live_catalog(*coordination, catalog_at(4));
+  EXPECT_TRUE(check_catalog_against_live(*coordination, catalog_at(4)).ok());
+  EXPECT_ENGINE_ERROR(check_catalog_against_live(*coordination, catalog_at(6)), ErrorKind::DataCorruption,
+                      "validated manifest generation conflicts with a live catalog");
+  EXPECT_EQ(read_schema_generation(*live), 4u);
+  EXPECT_TRUE(check_catalog_against_live(*coordination, catalog_at(5)).ok());
+  EXPECT_EQ(read_schema_generation(*live), 5u);
+  EXPECT_ENGINE_ERROR(check_catalog_against_live(*coordination, catalog_at(5, 3)), ErrorKind::FailedPrecondition,
+                      "the validated table catalog conflicts with a live database handle");
+}
+
+TEST(RootCoordinationCatalogs, GenerationTransitions) {
+  TempDir root;
+  auto coordination = coordination_of(root.path());
+  auto live = *register_live_catalog(*coordination, catalog_at(2));
+  EXPECT_TRUE(publish_schema_generation(*coordination, 2, 3).ok());
+  EXPECT_TRUE(publish_schema_generation(*coordination, 2, 3).ok());  // already there
+  EXPECT_EQ(read_schema_generation(*live), 3u);
+  EXPECT_ENGINE_ERROR(publish_schema_generation(*coordination, 5, 6), ErrorKind::Internal,
+                      "cannot publish schema generation 6; a live catalog is at generation 3");
+
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  ManifestCatalog at_max = catalog_at(max);
+  EXPECT_ENGINE_ERROR(advance_in_memory_schema_generation(at_max, max, 0), ErrorKind::Internal,
+                      "invalid in-memory schema-generation transition 18446744073709551615 -> 0");
+  EXPECT_ENGINE_ERROR(advance_in_memory_schema_generation(*live, 1, 3), ErrorKind::Internal,
+                      "invalid in-memory schema-generation transition 1 -> 3");
+  EXPECT_ENGINE_ERROR(advance_in_memory_schema_generation(*live, 7, 8), ErrorKind::Internal,
+                      "cannot publish schema generation 8; in-memory catalog is at generation 3");
+}
+
+TEST(RootCoordinationCatalogs, ExclusiveRegistration) {
+  TempDir root;
+  auto coordination = coordination_of(root.path());
+  auto own = *register_live_catalog(*coordination, catalog_at(1));
+  {
+    auto copy = own;
+    EXPECT_ENGINE_ERROR(require_exclusive_registration(*coordination, own), ErrorKind::FailedPrecondition,
+                        "table registration requires one exclusively owned database handle");
+  }
+  {
+    auto other_handle = *register_live_catalog(*coordination, catalog_at(1));
+    EXPECT_ENGINE_ERROR(require_exclusive_registration(*coordination, own), ErrorKind::FailedPrecondition,
+                        "table registration requires every other database handle to be closed");
+  }
+  {
+    Result<CatalogRegistrationLock> held = require_exclusive_registration(*coordination, own);
+    ASSERT_TRUE(held.ok()) << held.error().debug();
+    EXPECT_ENGINE_ERROR(publish_registered_catalog(std::move(held).value(), *own, catalog_at(2)), ErrorKind::Internal,
+                        "table registration changed routing, allocation-owner, or schema-generation metadata");
+  }
+  Result<CatalogRegistrationLock> held = require_exclusive_registration(*coordination, own);
+  ASSERT_TRUE(held.ok());
+  ManifestCatalog registered = catalog_at(1);
+  registered.logical.tables.push_back(TableCatalogEntry{1, 1, "t", TablePlacement::global(), {}, {}});
+  Result<std::shared_ptr<ManifestCatalog>> published =
+      publish_registered_catalog(std::move(held).value(), *own, registered);
+  ASSERT_TRUE(published.ok());
+  // The old catalog left the live list: a handle with the new table list registers fine.
+  EXPECT_TRUE(register_live_catalog(*coordination, std::move(registered)).ok());
+}
+
+TEST(RootCoordinationChecksums, RecordedPairIsReadBack) {
+  TempDir root;
+  auto coordination = coordination_of(root.path());
+  Digest committed{};
+  committed[0] = 1;
+  Digest target{};
+  target[0] = 2;
+  ASSERT_TRUE(record_schema_checksums(*coordination, committed, target).ok());
+  EXPECT_EQ(*trusted_schema_fingerprint(*coordination), committed);
+  EXPECT_EQ(*read_schema_checksums(*coordination), target);
+  ASSERT_TRUE(record_schema_checksums(*coordination, std::nullopt, std::nullopt).ok());
+  EXPECT_FALSE(trusted_schema_fingerprint(*coordination).ok());
+  EXPECT_FALSE(read_schema_checksums(*coordination)->has_value());
+}
+
+}  // namespace
+}  // namespace quorvel
