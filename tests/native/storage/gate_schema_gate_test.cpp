@@ -116,6 +116,24 @@ TEST(SchemaGate, UnpublishedGuardRestoresItsState) {
   }
 }
 
+TEST(SchemaGate, HolderThatUnwindsReleasesTheGate) {
+  auto gate = new_gate();
+  auto operation = admit_schema_operation(gate);
+  ASSERT_TRUE(operation.ok());
+  std::thread releaser;
+  try {
+    auto guard = enter_schema_migration(gate);
+    ASSERT_TRUE(guard.ok());
+    releaser = std::thread([op = std::move(operation).value()]() mutable { op.release(); });
+    block_until_schema_quiescent(*guard);
+    throw InvariantFailure("open failed after the quiescence wait");
+  } catch (const InvariantFailure&) {
+  }
+  releaser.join();
+  EXPECT_EQ(gate->state(), SchemaGateState::Open);
+  EXPECT_TRUE(enter_schema_migration(gate).ok());
+}
+
 TEST(SchemaGate, PartialMigrationRefusesOperationsButAdmitsANewHolder) {
   auto gate = new_gate();
   {
