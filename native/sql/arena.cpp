@@ -1,0 +1,41 @@
+#include "sql/arena.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace quorvel::sql {
+
+namespace {
+
+constexpr std::size_t kLargestBlock = 256 * 1024;
+
+}  // namespace
+
+void* Arena::allocate(std::size_t size, std::size_t alignment) {
+  auto misalignment = [&](const std::byte* p) {
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    return (alignment - address % alignment) % alignment;
+  };
+  std::size_t padding = cursor_ ? misalignment(cursor_) : 0;
+  if (!cursor_ || padding + size > remaining_) {
+    const std::size_t block_size = std::max(next_block_size_, size + alignment);
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block_size));
+    cursor_ = blocks_.back().get();
+    remaining_ = block_size;
+    next_block_size_ = std::min(next_block_size_ * 2, kLargestBlock);
+    padding = misalignment(cursor_);
+  }
+  std::byte* result = cursor_ + padding;
+  cursor_ = result + size;
+  remaining_ -= padding + size;
+  return result;
+}
+
+std::string_view Arena::copy_text(std::string_view text) {
+  if (text.empty()) return {};
+  char* out = static_cast<char*>(allocate(text.size(), 1));
+  std::memcpy(out, text.data(), text.size());
+  return {out, text.size()};
+}
+
+}  // namespace quorvel::sql

@@ -1,0 +1,85 @@
+#include "sql/parse_entry.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/parse_error.h"
+#include "sql/tokenizer.h"
+
+namespace quorvel::sql {
+
+namespace {
+
+bool is_interval_keyword(const Token& token, std::string_view sql) noexcept {
+  if (token.kind != TokenKind::Identifier || token.length != 8) return false;
+  static constexpr std::string_view kInterval = "INTERVAL";
+  const std::string_view text = token.text(sql);
+  for (std::size_t i = 0; i < kInterval.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != kInterval[i]) return false;
+  }
+  return true;
+}
+
+// A run of INTERVAL keywords nests one level per keyword in other dialects' grammars;
+// more than the recursion limit in a row is refused before parsing.
+std::optional<ParseError> check_interval_run(std::span<const Token> tokens, std::string_view sql) {
+  std::uint32_t run = 0;
+  for (const Token& token : tokens) {
+    if (!is_interval_keyword(token, sql)) {
+      run = 0;
+      continue;
+    }
+    if (++run > kParserRecursionLimit) {
+      return ParseError(ParseErrorKind::RecursionLimit, token.start,
+                        "more than " + std::to_string(kParserRecursionLimit) + " INTERVAL keywords in a row");
+    }
+  }
+  return std::nullopt;
+}
+
+EngineError map_parse_error(ParseError error) {
+  const bool recursion = error.kind() == ParseErrorKind::RecursionLimit;
+  std::string diagnostic = recursion ? "SQLite SQL exceeds the parser recursion limit of " +
+                                           std::to_string(kParserRecursionLimit)
+                                     : "SQL is not valid SQLite syntax";
+  return EngineError(recursion ? ErrorKind::LimitExceeded : ErrorKind::InvalidQuery, std::move(diagnostic),
+                     std::make_shared<ParseError>(std::move(error)));
+}
+
+}  // namespace
+
+Result<ParsedSqlBatch> parse_sql_batch(std::string_view sql) {
+  if (sql.size() > kMaxSqlTextBytes) {
+    return EngineError::limit_exceeded("SQL text exceeds the " + std::to_string(kMaxSqlTextBytes) +
+                                       "-byte parser limit");
+  }
+  if (sql.find('\0') != std::string_view::npos) {
+    return EngineError::invalid_query("SQL text contains a NUL byte");
+  }
+
+  ParsedSqlBatch batch;
+  // The trees point into the batch's own copy of the text.
+  batch.sql_ = batch.arena_.copy_text(sql);
+  const std::string_view text = batch.sql_;
+
+  std::vector<Token> tokens;
+  tokens.reserve(text.size() / 4 + 8);
+  if (const auto failure = tokenize(text, tokens)) {
+    return map_parse_error(ParseError(ParseErrorKind::UnrecognizedToken, failure->position, ""));
+  }
+  if (auto interval = check_interval_run(tokens, text)) return map_parse_error(std::move(*interval));
+
+  ParseOutcome outcome = parse_statements(text, tokens, batch.arena_);
+  if (outcome.error) return map_parse_error(std::move(*outcome.error));
+  if (outcome.statements.size() > kMaxStatementCount) {
+    return EngineError::limit_exceeded("SQL text exceeds the " + std::to_string(kMaxStatementCount) +
+                                       "-statement parser limit");
+  }
+  batch.statements_ = outcome.statements;
+  return batch;
+}
+
+}  // namespace quorvel::sql
