@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "core/catalog.h"
 #include "storage/manifest/validated_manifest.h"
+#include "storage/schema_gate.h"
 
 namespace quorvel {
 
@@ -32,6 +33,14 @@ struct StorageRoot {
 
 // InvalidArgument "shard count must be between 2 and 64" outside 2..64.
 Status check_shard_count(std::uint16_t shard_count);
+
+// True when the shards directory is missing or has no entry (so no shard layout exists yet
+// and an empty manifest may be initialized). The path must be a real directory, not a link.
+Result<bool> enumerate_shard_paths(const std::filesystem::path& shards_dir);
+
+// Takes the gate exclusively, retrying every millisecond for up to 5 s while another schema
+// holder has it (then Busy); any other refusal is returned at once.
+Result<SchemaMigrationGuard> begin_migration_at_open(const std::shared_ptr<SchemaGate>& gate);
 
 // Creates or opens the root at `path` with `shard_count` shards, finishing interrupted
 // durable work first. Blocks: run it on a blocking thread.
