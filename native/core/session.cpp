@@ -33,9 +33,9 @@ Status check_session_open(const SessionState& state) {
   return ok_status();
 }
 
-Result<std::string> require_routing_key(const SessionState& state) {
+Result<std::string_view> require_routing_key(const SessionState& state) {
   if (!state.routing_key) return EngineError::invalid_argument(kSessionNoRoutingKey);
-  return *state.routing_key;
+  return std::string_view(*state.routing_key);
 }
 
 Result<SessionLock> lock_open_session(std::uint64_t engine_id, const SessionHandle& session,

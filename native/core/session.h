@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "core/request_context.h"
@@ -44,8 +45,9 @@ Result<SessionLock> lock_open_session(std::uint64_t engine_id, const SessionHand
                                       RequestContext& context);
 
 Status check_session_open(const SessionState& state);
-// The routing key's UTF-8 bytes, or InvalidArgument "the session has no routing key".
-Result<std::string> require_routing_key(const SessionState& state);
+// The routing key's UTF-8 bytes (a view into the state, valid while its lock is held), or
+// InvalidArgument "the session has no routing key".
+Result<std::string_view> require_routing_key(const SessionState& state);
 
 // The accessors behind the Python Session: each waits plainly for the session lock (so it
 // runs after a request in progress on the session) and releases it before returning.

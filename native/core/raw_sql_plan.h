@@ -1,0 +1,50 @@
+// Raw SQL planning for execute and query: whether a request's statement is planned against
+// the table catalog at all, and the routing of a routing key through the catalog's bucket
+// table. Runs on the thread that drives the operation; reads the shared catalog without a
+// lock and does no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/shard_types.h"
+#include "common/sql_value.h"
+#include "storage/storage_root.h"
+
+namespace quorvel {
+
+enum class RawSqlOperation : std::uint8_t { Execute = 0, Query = 1 };
+
+struct RawStatementRoute {
+  enum class Kind : std::uint16_t { FixedShard = 0, GeneratedWrite = 1 };
+  Kind kind = Kind::FixedShard;
+  ShardIndex shard = 0;  // FixedShard only
+};
+
+struct RawSqlPlan {
+  std::string sql;  // the translated text to run
+  RawStatementRoute route;
+};
+
+inline constexpr char kCatalogPlanningUnavailable[] = "catalog-routed SQL planning is not available in this build";
+
+// True when the catalog registers no table: requests then run as written on the shard of
+// the session's routing key.
+bool catalog_has_no_tables(const StorageRoot& storage) noexcept;
+
+// None when the catalog registers no table (nothing is parsed). With registered tables the
+// statement must be planned through the SQL front end, which this build does not include:
+// Unsupported "catalog-routed SQL planning is not available in this build".
+Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storage,
+                                                       std::optional<std::string_view> routing_key,
+                                                       std::string_view sql, std::span<const SqlValue> params,
+                                                       RawSqlOperation operation);
+
+// The physical shard of a key under the catalog's virtual-bucket table.
+ShardIndex route_by_shard_key(const StorageRoot& storage, std::string_view key);
+
+}  // namespace quorvel
