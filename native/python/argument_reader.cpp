@@ -30,6 +30,18 @@ bool to_u16(PyObject* value, std::uint16_t& out) {
   return true;
 }
 
+bool to_utf8_text(PyObject* value, std::string& out) {
+  if (!PyUnicode_Check(value)) {
+    raise_not_an_instance(value, "str");
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+  if (text == nullptr) return false;
+  out.assign(text, static_cast<std::size_t>(size));
+  return true;
+}
+
 void raise_not_an_instance(PyObject* value, const char* class_name) {
   PyRef type_name(PyType_GetName(Py_TYPE(value)));
   if (!type_name) return;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "common/invariant.h"
@@ -55,6 +56,10 @@ using Converter = bool (*)(PyObject* value, T& out);
 // one too wide raises OverflowError; anything else (None included) TypeError.
 bool to_u64(PyObject* value, std::uint64_t& out);
 bool to_u16(PyObject* value, std::uint16_t& out);
+
+// A str (or subclass) as its UTF-8 text; TypeError for anything else, and the
+// interpreter's UnicodeEncodeError for a lone surrogate.
+bool to_utf8_text(PyObject* value, std::string& out);
 
 // TypeError "'<type of value>' object is not an instance of '<class_name>'", for
 // arguments that must be an instance of one of our classes (none can be subclassed).

@@ -170,6 +170,15 @@ PyTypeObject* config_type() {
       config_cell.get([] { return create_class_from_spec(config_spec); }));
 }
 
+PyObject* create_config_object(const ConfigValues& values) {
+  PyTypeObject* type = config_type();
+  if (type == nullptr) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  values_of(self) = values;
+  return self;
+}
+
 bool extract_config_argument(PyObject* value, ConfigValues& out) {
   PyTypeObject* type = config_type();
   if (type == nullptr) return false;

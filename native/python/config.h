@@ -40,6 +40,9 @@ Result<ValidatedConfig> validate_config(const ConfigValues& values);
 // error when it cannot be created.
 PyTypeObject* config_type();
 
+// A new Config holding `values` as they are, without validation; null with a Python error.
+PyObject* create_config_object(const ConfigValues& values);
+
 // A `config` argument: it must be a Config. False with TypeError set otherwise.
 bool extract_config_argument(PyObject* value, ConfigValues& out);
 

@@ -1,0 +1,56 @@
+// The native operation frame: a member's converted arguments go into one native operation
+// that runs with the interpreter lock released, drives one engine operation to completion
+// on the calling thread, and comes back as a value or a raised Python exception. Between the
+// release and the re-take no Python object is created, read or released.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/request_options.h"
+#include "python/binding_result.h"
+#include "python/gil_release.h"
+
+namespace quorvel::python {
+
+template <typename Outcome>
+struct NativeValue;
+template <typename T>
+struct NativeValue<BindingResult<T>> {
+  using type = T;
+};
+
+// run_native_call: runs `operation` (returning BindingResult<T>) without the interpreter
+// lock. Its value, or none with the Python exception set: a BindingError is raised by its
+// class, and a C++ failure inside the operation as InternalError "Quorvel native operation
+// panicked" (its payload is dropped unread).
+template <typename Operation>
+auto run_native_call(Operation&& operation)
+    -> std::optional<typename NativeValue<std::invoke_result_t<Operation&>>::type> {
+  using Outcome = std::invoke_result_t<Operation&>;
+  std::optional<Outcome> outcome;
+  {
+    GilRelease released;
+    try {
+      outcome.emplace(operation());
+    } catch (...) {
+      outcome.emplace(BindingError{BindingError::NativeFault{}});
+    }
+  }
+  if (outcome->ok()) return std::move(*outcome).value();
+  raise_binding_error(std::move(*outcome).error()).raise();
+  return std::nullopt;
+}
+
+// build_request_options: the options of one request from its `timeout_ms` and
+// `cancellation` arguments, with the deadline fixed now, before the lock is released.
+// None with InvalidArgumentError set for a zero timeout or one past the monotonic clock.
+std::optional<RequestOptions> build_request_options(std::optional<std::uint64_t> timeout_ms,
+                                                    std::optional<CancellationToken> cancellation);
+
+}  // namespace quorvel::python
