@@ -114,6 +114,26 @@ TEST_F(RequestJobTest, WritesMoveOffAConnectionBoundToAnotherSession) {
   expect_released();
 }
 
+TEST_F(RequestJobTest, RequestSqlStaysAwayFromReservedObjectsAndSchema) {
+  for (const char* sql : {"SELECT * FROM quorvel_shard_metadata", "SELECT * FROM QUORVEL_SHARD_METADATA"}) {
+    Result<ResultSet> read = query(1, sql);
+    ASSERT_FALSE(read.ok()) << sql;
+    EXPECT_EQ(read.error().kind(), ErrorKind::PermissionDenied) << sql;
+    EXPECT_EQ(read.error().diagnostic(), "access to quorvel_shard_metadata.singleton is prohibited");
+  }
+  for (const char* sql : {"CREATE TABLE u (x)", "DROP TABLE t", "CREATE INDEX i ON t (v)",
+                          "DELETE FROM quorvel_shard_metadata", "CREATE TEMP TABLE quorvel_x (a)",
+                          "PRAGMA user_version=7"}) {
+    Result<std::uint64_t> changed = execute(1, sql);
+    ASSERT_FALSE(changed.ok()) << sql;
+    EXPECT_EQ(changed.error().kind(), ErrorKind::PermissionDenied) << sql;
+    EXPECT_EQ(changed.error().diagnostic(), "not authorized");
+  }
+  expect_released();
+  EXPECT_EQ(idle_count(0), 1u);  // a refusal leaves the connection reusable
+  EXPECT_EQ(storage_->opened, 1);
+}
+
 TEST_F(RequestJobTest, DataCorruptionMarksTheDatabaseDegraded) {
   storage_->corrupt = true;
   Result<std::uint64_t> result = execute(1, "INSERT INTO t (v) VALUES ('a')");
