@@ -1,15 +1,58 @@
 #include "python/database.h"
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
+#include <string>
 
 #include "python/argument_reader.h"
+#include "python/cancellation_token.h"
 #include "python/class_cell.h"
 #include "python/config.h"
+#include "python/context_manager.h"
+#include "python/database_core.h"
 #include "python/fatal_failure.h"
+#include "python/native_call.h"
+#include "python/py_ref.h"
+#include "python/quoted_path.h"
+#include "python/result_conversion.h"
+#include "python/session.h"
+#include "python/session_core.h"
 
 namespace quorvel::python {
 namespace {
+
+struct DatabaseObject {
+  PyObject_HEAD
+  std::shared_ptr<DatabaseCore> core;
+};
+
+DatabaseCore& core_of(PyObject* self) noexcept { return *reinterpret_cast<DatabaseObject*>(self)->core; }
+
+PyObject* raise_error(BindingError error) { return raise_binding_error(std::move(error)).raise(); }
+
+// The last reference to a core may drain the engine, close its storage and join the
+// runtime's threads: never with the GIL held.
+void release_core(std::shared_ptr<DatabaseCore>& core) noexcept {
+  GilRelease released;
+  core.reset();
+}
+
+// A `path` argument: os.fspath() of it must be a str, which is encoded with the file-system
+// encoding. A path holding a NUL byte is the engine's to refuse before any file access.
+bool to_path_bytes(PyObject* value, std::string& out) {
+  PyRef path(PyOS_FSPath(value));
+  if (!path) return false;
+  if (!PyUnicode_Check(path.get())) {
+    raise_not_an_instance(path.get(), "str");
+    return false;
+  }
+  PyRef encoded(PyUnicode_EncodeFSDefault(path.get()));
+  if (!encoded) return false;
+  out.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  return true;
+}
 
 constexpr Parameter kOpenParameters[] = {
     {"path", false, true},
@@ -19,51 +62,262 @@ constexpr Parameter kOpenParameters[] = {
 constexpr Signature kOpenSignature("open", kOpenParameters);
 constexpr Signature kConstructorSignature("Database", kOpenParameters);
 
-// The body shared by open() and Database(): arguments in signature order, then the
-// configuration. Converting the path and opening the engine are not built yet.
-PyObject* open_database(ArgumentReader& reader) {
+// The body shared by open() and Database(): arguments in signature order, the
+// configuration, the engine open without the GIL, then the new instance of `type`.
+PyObject* open_database_object(PyTypeObject* type, ArgumentReader& reader) {
+  std::string path;
   std::optional<std::uint16_t> shards;
   std::optional<ConfigValues> config;
+  if (!reader.read(0, path, to_path_bytes)) return nullptr;
   if (!reader.read_optional(1, shards, to_u16)) return nullptr;
   if (!reader.read_optional(2, config, extract_config_argument)) return nullptr;
   ConfigValues values;
   if (!resolve_open_config(shards, config, values)) return nullptr;
-  PyErr_SetString(PyExc_NotImplementedError, "opening a database is not available yet");
-  return nullptr;
+
+  std::optional<std::shared_ptr<DatabaseCore>> core =
+      run_native_call([&] { return open_database_native(std::move(path), values); });
+  if (!core) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) {
+    release_core(*core);
+    return nullptr;
+  }
+  new (&reinterpret_cast<DatabaseObject*>(self)->core) std::shared_ptr<DatabaseCore>(std::move(*core));
+  return self;
 }
 
-PyObject* open_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* open_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guard_entry([&]() -> PyObject* {
     ArgumentReader reader(kOpenSignature);
     if (!reader.bind(args, nargs, kwnames)) return nullptr;
-    return open_database(reader);
+    PyTypeObject* type = database_type();
+    return type == nullptr ? nullptr : open_database_object(type, reader);
   });
 }
 
-PyObject* database_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+PyObject* database_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guard_entry([&]() -> PyObject* {
     ArgumentReader reader(kConstructorSignature);
     if (!reader.bind(args, kwargs)) return nullptr;
-    return open_database(reader);
+    return open_database_object(type, reader);
   });
+}
+
+void database_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  std::shared_ptr<DatabaseCore>& core = reinterpret_cast<DatabaseObject*>(self)->core;
+  release_core(core);
+  core.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// pathlib.Path, imported on first use and kept; a failed import is tried again next time.
+constinit ClassCell path_class_cell;
+
+PyObject* get_path(PyObject* self, void*) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    PyObject* path_class = path_class_cell.get([]() -> PyObject* {
+      PyRef module(PyImport_ImportModule("pathlib"));
+      return module ? PyObject_GetAttrString(module.get(), "Path") : nullptr;
+    });
+    if (path_class == nullptr) return nullptr;
+    const std::string& path = core_of(self).path();
+    PyRef text(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!text) return nullptr;
+    return PyObject_CallOneArg(path_class, text.get());
+  });
+}
+
+PyObject* get_shard_count(PyObject* self, void*) noexcept {
+  return PyLong_FromUnsignedLong(core_of(self).settings().shards);
+}
+
+PyObject* get_config(PyObject* self, void*) noexcept {
+  return guard_entry([&]() -> PyObject* { return create_config_object(core_of(self).settings()); });
+}
+
+PyObject* get_closed(PyObject* self, void*) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    BindingResult<bool> closed = core_of(self).closed();
+    if (!closed.ok()) return raise_error(std::move(closed).error());
+    return PyBool_FromLong(closed.value());
+  });
+}
+
+PyObject* get_state(PyObject* self, void*) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    BindingResult<const char*> state = core_of(self).state();
+    if (!state.ok()) return raise_error(std::move(state).error());
+    return PyUnicode_FromString(state.value());
+  });
+}
+
+PyObject* database_repr(PyObject* self) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    DatabaseCore& core = core_of(self);
+    BindingResult<const char*> state = core.state();
+    if (!state.ok()) return raise_error(std::move(state).error());
+    const std::string text = "Database(path=" + quoted_path(core.path()) +
+                             ", shards=" + std::to_string(core.settings().shards) + ", state=\"" +
+                             state.value() + "\")";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+constexpr Parameter kSessionParameters[] = {{"routing_key", true, false}};
+constexpr Signature kSessionSignature("session", kSessionParameters);
+
+// open_session_native: a new engine session on a copy of the handle, with its routing key.
+BindingResult<std::shared_ptr<SessionCore>> open_session_native(DatabaseCore& core,
+                                                                std::optional<std::string> routing_key) {
+  BindingResult<DatabaseHandle> handle = core.copy_handle();
+  if (!handle.ok()) return std::move(handle).error();
+  EmbeddedSession handles = open_session(handle.value());
+  if (routing_key) {
+    Status set = session_set_routing_key(handles.session, std::move(*routing_key));
+    if (!set.ok()) return std::move(set).error();
+  }
+  return std::make_shared<SessionCore>(core.shared_runtime(), std::move(handles));
+}
+
+PyObject* database_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    ArgumentReader reader(kSessionSignature);
+    if (!reader.bind(args, nargs, kwnames)) return nullptr;
+    std::optional<std::string> routing_key;
+    if (!reader.read_optional(0, routing_key, to_utf8_text)) return nullptr;
+    std::optional<std::shared_ptr<SessionCore>> session = run_native_call(
+        [&] { return open_session_native(core_of(self), std::move(routing_key)); });
+    if (!session) return nullptr;
+    return create_session_object(std::move(*session));
+  });
+}
+
+constexpr Parameter kCheckpointParameters[] = {
+    {"timeout_ms", true, false},
+    {"cancellation", true, false},
+};
+constexpr Signature kCheckpointSignature("checkpoint", kCheckpointParameters);
+
+BindingResult<std::vector<CheckpointShardReport>> checkpoint_native(DatabaseCore& core,
+                                                                   RequestOptions options) {
+  BindingResult<DatabaseHandle> handle = core.copy_handle();
+  if (!handle.ok()) return std::move(handle).error();
+  return from_engine(run_checkpoint(core.runtime(), handle.value(), std::move(options)));
+}
+
+PyObject* database_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    ArgumentReader reader(kCheckpointSignature);
+    if (!reader.bind(args, nargs, kwnames)) return nullptr;
+    std::optional<std::uint64_t> timeout_ms;
+    std::optional<CancellationToken> cancellation;
+    if (!reader.read_optional(0, timeout_ms, to_u64)) return nullptr;
+    if (!reader.read_optional(1, cancellation, extract_cancellation_argument)) return nullptr;
+    std::optional<RequestOptions> options = build_request_options(timeout_ms, std::move(cancellation));
+    if (!options) return nullptr;
+    std::optional<std::vector<CheckpointShardReport>> reports =
+        run_native_call([&] { return checkpoint_native(core_of(self), std::move(*options)); });
+    if (!reports) return nullptr;
+    PyRef dict(PyDict_New());
+    if (!dict || !dict_set_bool(dict.get(), "busy", checkpoint_busy(*reports)) ||
+        !dict_set_bool(dict.get(), "complete", checkpoint_complete(*reports)) ||
+        !dict_set_owned(dict.get(), "shards", shard_checkpoints_to_list(*reports))) {
+      return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+enum class CloseOutcome : std::uint8_t { Clean = 0, Forced = 1, AlreadyClosed = 2 };
+
+// close_database_native: the handle is taken first, so the database reads as closed even
+// when the engine's shutdown then fails.
+BindingResult<CloseOutcome> close_database_native(DatabaseCore& core) {
+  BindingResult<std::optional<DatabaseHandle>> taken = core.take_handle();
+  if (!taken.ok()) return std::move(taken).error();
+  std::optional<DatabaseHandle> handle = std::move(taken).value();
+  if (!handle) return CloseOutcome::AlreadyClosed;
+  Result<bool> forced = close_database(core.runtime(), *handle);
+  if (!forced.ok()) return std::move(forced).error();
+  return forced.value() ? CloseOutcome::Forced : CloseOutcome::Clean;
+}
+
+std::optional<CloseOutcome> close_database_object(PyObject* self) {
+  return run_native_call([&] { return close_database_native(core_of(self)); });
+}
+
+PyObject* database_close(PyObject* self, PyObject*) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    std::optional<CloseOutcome> outcome = close_database_object(self);
+    if (!outcome) return nullptr;
+    PyRef dict(PyDict_New());
+    if (!dict || !dict_set_bool(dict.get(), "already_closed", *outcome == CloseOutcome::AlreadyClosed) ||
+        !dict_set_bool(dict.get(), "forced", *outcome == CloseOutcome::Forced)) {
+      return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyObject* database_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    ArgumentReader reader(kExitSignature);
+    if (!reader.bind(args, nargs, kwnames)) return nullptr;
+    if (!close_database_object(self)) return nullptr;
+    Py_RETURN_FALSE;
+  });
+}
+
+template <typename Function>
+PyCFunction fastcall(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef open_definition = {
     "open",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_function)),
+    fastcall(open_function),
     METH_FASTCALL | METH_KEYWORDS,
     "open(path, *, shards=None, config=None)\n--\n\n",
+};
+
+PyMethodDef database_methods[] = {
+    {"session", fastcall(database_session), METH_FASTCALL | METH_KEYWORDS,
+     "session($self, *, routing_key=None)\n--\n\n"},
+    {"checkpoint", fastcall(database_checkpoint), METH_FASTCALL | METH_KEYWORDS,
+     "checkpoint($self, *, timeout_ms=None, cancellation=None)\n--\n\n"},
+    {"close", database_close, METH_NOARGS, kCloseDoc},
+    {"__enter__", enter_returns_self, METH_NOARGS, kEnterDoc},
+    {"__exit__", fastcall(database_exit), METH_FASTCALL | METH_KEYWORDS, kExitDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef database_getset[] = {
+    {"path", get_path, nullptr, nullptr, nullptr},
+    {"shard_count", get_shard_count, nullptr, nullptr, nullptr},
+    {"config", get_config, nullptr, nullptr, nullptr},
+    {"closed", get_closed, nullptr, nullptr, nullptr},
+    {"state", get_state, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot database_slots[] = {
     {Py_tp_doc, const_cast<char*>("Database(path, *, shards=None, config=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(database_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(database_repr)},
+    {Py_tp_methods, database_methods},
+    {Py_tp_getset, database_getset},
     {0, nullptr},
 };
 
 PyType_Spec database_spec = {
     "quorvel._quorvel.Database",
-    sizeof(PyObject),
+    sizeof(DatabaseObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     database_slots,
