@@ -1,3 +1,4 @@
+import os
 import pathlib
 import threading
 import time
@@ -133,3 +134,11 @@ def test_text_signatures():
     assert quorvel.open.__text_signature__ == "(path, *, shards=None, config=None)"
     assert Database.checkpoint.__text_signature__ == "($self, *, timeout_ms=None, cancellation=None)"
     assert Database.session.__text_signature__ == "($self, *, routing_key=None)"
+
+
+def test_repr_quotes_the_path(tmp_path):
+    name = 'q"b\\c\td\n' + os.fsdecode(b"\xff") + "\u00e9"
+    with quorvel.open(tmp_path / name) as db:
+        assert repr(db) == (f'Database(path="{tmp_path}/q\\"b\\\\c\\td\\n\\xff\u00e9", shards=4, '
+                            'state="running")')
+        assert db.path == tmp_path / name
