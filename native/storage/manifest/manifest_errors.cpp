@@ -11,7 +11,7 @@ namespace {
 class IntegerConversionFailure final : public ErrorSource {
  public:
   std::string display() const override { return "out of range integral type conversion attempted"; }
-  std::string debug() const override { return "TryFromIntError(())"; }
+  std::string debug() const override { return "IntegerConversionError"; }
 };
 
 class IntegerParseFailure final : public ErrorSource {
@@ -27,7 +27,7 @@ class IntegerParseFailure final : public ErrorSource {
     }
     return "invalid digit found in string";
   }
-  std::string debug() const override { return "ParseIntError { kind: " + kind_name() + " }"; }
+  std::string debug() const override { return "IntegerParseError { kind: " + kind_name() + " }"; }
 
  private:
   std::string kind_name() const {
