@@ -1,0 +1,125 @@
+// The state writers that follow the manifest open: publishing the verified checksum,
+// recording degradation and making the shard layout Ready, each with its compare-and-set
+// refusals leaving the manifest as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "manifest/open_fixture.h"
+#include "storage/manifest/integrity_state.h"
+#include "storage/manifest/manifest_open.h"
+
+namespace quorvel::testing {
+namespace {
+
+Digest digest_of(std::uint8_t byte) {
+  Digest digest;
+  digest.fill(byte);
+  return digest;
+}
+
+class IntegrityStateTest : public ManifestFileFixture {
+ protected:
+  // A new version-12 manifest of 3 shards; returns its Creating layout.
+  ShardLayout initialize() {
+    Result<OpenedManifest> opened = open_manifest(connection_, 3, true);
+    if (!opened.ok()) throw std::runtime_error(opened.error().debug());
+    return opened->layout;
+  }
+
+  ShardFileContext shard_files() const { return {manifest_path().parent_path() / "shards", 3, 0}; }
+
+  SqliteConnection connection_ = open_connection();
+};
+
+TEST_F(IntegrityStateTest, PublishingTheVerifiedChecksum) {
+  // Ready integrity needs a Ready layout.
+  ASSERT_TRUE(is_ok(mark_shard_layout_ready(connection_, 3, initialize(), shard_files())));
+  Result<IntegrityMetadata> published = publish_ready_schema_checksum(connection_, 3, digest_of(1));
+  ASSERT_TRUE(is_ok(published));
+  EXPECT_EQ(published->database_state, DatabaseIntegrityState::Ready);
+  EXPECT_EQ(published->committed_schema_digest, digest_of(1));
+  EXPECT_EQ(query_int("SELECT database_state FROM quorvel_integrity"), 2);
+
+  const std::string before = dump();
+  EXPECT_TRUE(is_ok(publish_ready_schema_checksum(connection_, 3, digest_of(1))));
+  EXPECT_EQ(dump(), before);
+  EXPECT_TRUE(is_error(publish_ready_schema_checksum(connection_, 3, digest_of(2)), ErrorKind::DataCorruption,
+                       "application schema checksum does not match the manifest"));
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(IntegrityStateTest, RecordingDegradation) {
+  const ShardLayout layout = initialize();
+  ASSERT_TRUE(is_ok(record_database_degradation(connection_, 3, layout)));
+  EXPECT_EQ(query_int("SELECT database_state FROM quorvel_integrity"), 4);
+  const std::string before = dump();
+  EXPECT_TRUE(is_ok(record_database_degradation(connection_, 3, layout)));
+  EXPECT_EQ(dump(), before);
+  EXPECT_TRUE(is_error(publish_ready_schema_checksum(connection_, 3, digest_of(1)), ErrorKind::DataCorruption,
+                       "degraded database requires a complete known-good restore"));
+}
+
+TEST_F(IntegrityStateTest, DegradationNeedsTheLayoutTheManifestHolds) {
+  ShardLayout layout = initialize();
+  layout.layout_state = ShardLayoutState::Ready;
+  const std::string before = dump();
+  EXPECT_TRUE(is_error(record_database_degradation(connection_, 3, layout), ErrorKind::DataCorruption,
+                       "manifest shard-layout identity changed before degradation could be recorded"));
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(IntegrityStateTest, MarkingTheLayoutReadyCreatesTheShardFiles) {
+  const ShardLayout creating = initialize();
+  Result<ShardLayout> ready = mark_shard_layout_ready(connection_, 3, creating, shard_files());
+  ASSERT_TRUE(is_ok(ready));
+  EXPECT_EQ(ready->layout_state, ShardLayoutState::Ready);
+  EXPECT_EQ(ready->layout_id, creating.layout_id);
+  EXPECT_EQ(query_int("SELECT layout_state FROM quorvel_shard_layout"), 3);
+  EXPECT_TRUE(std::filesystem::exists(shard_files().shards_dir / "0002.sqlite"));
+
+  // Once Ready, the start-up layout of another handle still matches; nothing is written.
+  const std::string before = dump();
+  Result<ShardLayout> again = mark_shard_layout_ready(connection_, 3, creating, shard_files());
+  ASSERT_TRUE(is_ok(again));
+  EXPECT_EQ(*again, *ready);
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(IntegrityStateTest, MarkingReadyRefusesAnotherLayoutIdentity) {
+  ShardLayout other = initialize();
+  other.layout_id[0] ^= 0xff;
+  const std::string before = dump();
+  EXPECT_TRUE(is_error(mark_shard_layout_ready(connection_, 3, other, shard_files()), ErrorKind::DataCorruption,
+                       "physical shard layout identity changed during startup"));
+  EXPECT_EQ(dump(), before);
+  EXPECT_FALSE(std::filesystem::exists(shard_files().shards_dir));
+}
+
+TEST(ShardLayoutComparisonTest, OnlyReadyMayFollowAnotherState) {
+  ShardLayout startup;
+  startup.layout_state = ShardLayoutState::Creating;
+  startup.layout_id.fill(3);
+  startup.shard_application_id = 1364611912;
+  startup.shard_metadata_version = 1;
+
+  ShardLayout current = startup;
+  EXPECT_TRUE(check_shard_layout_unchanged(current, startup).ok());
+  current.layout_state = ShardLayoutState::Ready;
+  EXPECT_TRUE(check_shard_layout_unchanged(current, startup).ok());
+  current.layout_state = ShardLayoutState::Adopting;
+  EXPECT_TRUE(is_error(check_shard_layout_unchanged(current, startup), ErrorKind::DataCorruption,
+                       "physical shard layout identity changed during startup"));
+  current = startup;
+  current.shard_metadata_version = 2;
+  EXPECT_FALSE(check_shard_layout_unchanged(current, startup).ok());
+}
+
+TEST_F(IntegrityStateTest, Version6ManifestPredatesIntegrityMetadata) {
+  build_version(6);
+  EXPECT_TRUE(is_error(load_integrity_metadata(connection_, 4), ErrorKind::FailedPrecondition,
+                       "database manifest predates integrity metadata"));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
