@@ -12,9 +12,9 @@ constexpr std::size_t kLargestBlock = 256 * 1024;
 }  // namespace
 
 void* Arena::allocate(std::size_t size, std::size_t alignment) {
+  // Alignments are powers of two.
   auto misalignment = [&](const std::byte* p) {
-    const auto address = reinterpret_cast<std::uintptr_t>(p);
-    return (alignment - address % alignment) % alignment;
+    return (0 - reinterpret_cast<std::uintptr_t>(p)) & (alignment - 1);
   };
   std::size_t padding = cursor_ ? misalignment(cursor_) : 0;
   if (!cursor_ || padding + size > remaining_) {

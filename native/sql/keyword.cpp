@@ -1,7 +1,7 @@
 #include "sql/keyword.h"
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace quorvel::sql {
 
@@ -21,20 +21,41 @@ constexpr std::array kKeywords = {
 #undef QV_SQL_KEYWORD_ENTRY
 };
 
-// Lookup is a binary search over the spellings, so the table must stay sorted and its
-// entries must follow the enum's order (entry i is keyword i + 1).
-constexpr bool table_is_ordered() {
+// Entry i is keyword i + 1 (the enum's order), so an entry can be found from its keyword.
+constexpr bool entries_follow_the_enum() {
   for (std::size_t i = 0; i < kKeywords.size(); ++i) {
     if (static_cast<std::size_t>(kKeywords[i].keyword) != i + 1) return false;
-    if (i > 0 && !(kKeywords[i - 1].text < kKeywords[i].text)) return false;
   }
   return true;
 }
-static_assert(table_is_ordered());
+static_assert(entries_follow_the_enum());
 
 constexpr std::size_t kLongestKeyword = 17;  // CURRENT_TIMESTAMP
+constexpr std::size_t kSlots = 512;          // a power of two, about three times the keyword count
 
-char to_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr char to_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// FNV-1a over the upper-cased spelling.
+constexpr std::uint32_t hash_upper(std::string_view word) noexcept {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : word) hash = (hash ^ static_cast<unsigned char>(to_upper(c))) * 16777619u;
+  return hash;
+}
+
+// Open addressing with linear probing; a slot holds the entry index + 1, 0 when empty.
+constexpr std::array<std::uint8_t, kSlots> build_slots() {
+  std::array<std::uint8_t, kSlots> slots{};
+  for (std::size_t i = 0; i < kKeywords.size(); ++i) {
+    std::size_t slot = hash_upper(kKeywords[i].text) & (kSlots - 1);
+    while (slots[slot] != 0) slot = (slot + 1) & (kSlots - 1);
+    slots[slot] = static_cast<std::uint8_t>(i + 1);
+  }
+  return slots;
+}
+
+constexpr std::array<std::uint8_t, kSlots> kSlotTable = build_slots();
+
+bool is_keyword_char(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 const KeywordEntry* entry_of(Keyword keyword) noexcept {
   if (keyword == Keyword::None) return nullptr;
@@ -45,13 +66,20 @@ const KeywordEntry* entry_of(Keyword keyword) noexcept {
 
 Keyword find_keyword(std::string_view word) noexcept {
   if (word.size() < 2 || word.size() > kLongestKeyword) return Keyword::None;
-  char upper[kLongestKeyword];
-  for (std::size_t i = 0; i < word.size(); ++i) upper[i] = to_upper(word[i]);
-  const std::string_view key(upper, word.size());
-  const auto it = std::lower_bound(kKeywords.begin(), kKeywords.end(), key,
-                                   [](const KeywordEntry& entry, std::string_view k) { return entry.text < k; });
-  if (it == kKeywords.end() || it->text != key) return Keyword::None;
-  return it->keyword;
+  for (const char c : word) {
+    if (!is_keyword_char(c)) return Keyword::None;
+  }
+  std::size_t slot = hash_upper(word) & (kSlots - 1);
+  while (const std::uint8_t index = kSlotTable[slot]) {
+    const KeywordEntry& entry = kKeywords[index - 1];
+    if (entry.text.size() == word.size()) {
+      bool equal = true;
+      for (std::size_t i = 0; i < word.size() && equal; ++i) equal = to_upper(word[i]) == entry.text[i];
+      if (equal) return entry.keyword;
+    }
+    slot = (slot + 1) & (kSlots - 1);
+  }
+  return Keyword::None;
 }
 
 std::string_view keyword_text(Keyword keyword) noexcept {

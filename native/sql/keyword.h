@@ -8,7 +8,7 @@
 
 namespace quorvel::sql {
 
-// X(enumerator, spelling, fallback, join keyword), in ASCII order of the spelling.
+// X(enumerator, spelling, fallback, join keyword), kept in ASCII order of the spelling.
 #define QV_SQL_KEYWORDS(X)                                                                   \
   X(Abort, "ABORT", 1, 0) X(Action, "ACTION", 1, 0) X(Add, "ADD", 0, 0)                      \
   X(After, "AFTER", 1, 0) X(All, "ALL", 0, 0) X(Alter, "ALTER", 0, 0)                        \

@@ -366,12 +366,14 @@ TransactionKeyword Parser::parse_transaction_keyword() {
   return TransactionKeyword::None;
 }
 
-// ISOLATION LEVEL ..., READ ONLY, READ WRITE, separated by optional commas.
+// ISOLATION LEVEL ..., READ ONLY, READ WRITE, separated by optional commas. A lone
+// ISOLATION or READ is left alone: after BEGIN TRANSACTION it is SQLite's transaction name.
 bool Parser::parse_transaction_modes() {
   bool any = false;
   while (true) {
-    if (accept_word("ISOLATION")) {
-      if (!expect_word("LEVEL")) return false;
+    if (at_word("ISOLATION") && is_word(peek(1), "LEVEL")) {
+      advance();
+      advance();
       if (accept_word("READ")) {
         if (!accept_word("COMMITTED") && !accept_word("UNCOMMITTED")) {
           fail("COMMITTED or UNCOMMITTED");
@@ -383,11 +385,9 @@ bool Parser::parse_transaction_modes() {
         fail("an isolation level");
         return false;
       }
-    } else if (accept_word("READ")) {
-      if (!accept_word("ONLY") && !accept_word("WRITE")) {
-        fail("ONLY or WRITE");
-        return false;
-      }
+    } else if (at_word("READ") && (is_word(peek(1), "ONLY") || is_word(peek(1), "WRITE"))) {
+      advance();
+      advance();
     } else {
       if (any && previous().kind == TokenKind::Comma) {
         fail("a transaction mode");
@@ -423,7 +423,7 @@ const Statement* Parser::parse_begin(const Token& first) {
     begin->modifier = BeginModifier::Catch;
   }
   begin->keyword = parse_transaction_keyword();
-  const size_t before_modes = position_;
+  const std::size_t before_modes = position_;
   if (!parse_transaction_modes()) return nullptr;
   begin->has_modes = position_ != before_modes;
   if (!begin->has_modes && begin->keyword != TransactionKeyword::None && is_nm(current())) {
@@ -440,7 +440,7 @@ const Statement* Parser::parse_start_transaction(const Token& first) {
   auto* begin = make<BeginStatement>(first.span());
   begin->start_transaction = true;
   begin->keyword = TransactionKeyword::Transaction;
-  const size_t before_modes = position_;
+  const std::size_t before_modes = position_;
   if (!parse_transaction_modes()) return nullptr;
   begin->has_modes = position_ != before_modes;
   begin->span = span_from(first);

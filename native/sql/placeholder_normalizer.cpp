@@ -72,19 +72,19 @@ Result<std::uint64_t> number_placeholder(std::string_view text, std::uint64_t hi
   return invalid_positional(statement, occurrence);
 }
 
+using SortedOccurrences = std::vector<std::vector<const PlaceholderOccurrence*>>;
+
 // Rewrites every occurrence as ?N. Positions are mapped to byte offsets by one scan of the
 // text with the tokenizer's position rule; the end of the text is a reachable position.
-Result<std::string> rewrite_placeholders(std::string_view sql,
-                                         const std::vector<std::vector<PlaceholderOccurrence>>& occurrences,
+Result<std::string> rewrite_placeholders(std::string_view sql, const SortedOccurrences& sorted,
                                          const std::vector<StatementParameters>& parameters) {
   struct Entry {
     const PlaceholderOccurrence* occurrence;
     std::uint64_t number;
   };
   std::vector<Entry> entries;
-  for (std::size_t s = 0; s < occurrences.size(); ++s) {
-    const std::vector<const PlaceholderOccurrence*> sorted = in_source_order(occurrences[s]);
-    for (std::size_t i = 0; i < sorted.size(); ++i) entries.push_back({sorted[i], parameters[s].parameter_numbers[i]});
+  for (std::size_t s = 0; s < sorted.size(); ++s) {
+    for (std::size_t i = 0; i < sorted[s].size(); ++i) entries.push_back({sorted[s][i], parameters[s].parameter_numbers[i]});
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return span_less(a.occurrence, b.occurrence); });
@@ -110,7 +110,8 @@ Result<std::string> rewrite_placeholders(std::string_view sql,
       continue;
     }
     if (offset >= sql.size()) return placeholder_metadata_mismatch_error();
-    const std::size_t length = sql[offset] == '\n' ? 1 : utf8_character_length(sql, offset);
+    const auto byte = static_cast<unsigned char>(sql[offset]);
+    const std::size_t length = byte < 0x80 ? 1 : utf8_character_length(sql, offset);
     position = advance_position(position, sql, offset, offset + length);
     offset += length;
   }
@@ -153,16 +154,17 @@ Result<NormalizedBatch> normalize_placeholders(CheckedSqlBatch batch) {
   const auto& occurrences = batch.placeholder_occurrences;
   if (occurrences.size() != batch.statements().size()) return placeholder_metadata_mismatch_error();
 
+  SortedOccurrences sorted(occurrences.size());
   std::vector<StatementParameters> parameters(occurrences.size());
   std::vector<std::vector<PlaceholderMetadataEntry>> metadata(occurrences.size());
   bool any = false;
   for (std::size_t s = 0; s < occurrences.size(); ++s) {
-    const std::vector<const PlaceholderOccurrence*> sorted = in_source_order(occurrences[s]);
+    sorted[s] = in_source_order(occurrences[s]);
     StatementParameters& statement = parameters[s];
-    statement.parameter_numbers.reserve(sorted.size());
-    metadata[s].reserve(sorted.size());
-    for (std::size_t p = 0; p < sorted.size(); ++p) {
-      const PlaceholderOccurrence& occurrence = *sorted[p];
+    statement.parameter_numbers.reserve(sorted[s].size());
+    metadata[s].reserve(sorted[s].size());
+    for (std::size_t p = 0; p < sorted[s].size(); ++p) {
+      const PlaceholderOccurrence& occurrence = *sorted[s][p];
       Result<std::uint64_t> number = number_placeholder(occurrence.text, statement.parameter_count, s, p);
       if (!number.ok()) return std::move(number).error();
       statement.parameter_numbers.push_back(*number);
@@ -177,7 +179,7 @@ Result<NormalizedBatch> normalize_placeholders(CheckedSqlBatch batch) {
   if (!any) {
     normalized = std::string(batch.sql());
   } else {
-    Result<std::string> rewritten = rewrite_placeholders(batch.sql(), occurrences, parameters);
+    Result<std::string> rewritten = rewrite_placeholders(batch.sql(), sorted, parameters);
     if (!rewritten.ok()) return std::move(rewritten).error();
     normalized = std::move(rewritten).value();
   }

@@ -27,21 +27,4 @@ std::size_t utf8_character_length(std::string_view text, std::size_t offset) noe
   return length;
 }
 
-SourcePosition advance_position(SourcePosition position, std::string_view text, std::size_t from,
-                                std::size_t to) noexcept {
-  std::size_t offset = from;
-  while (offset < to) {
-    const auto byte = static_cast<unsigned char>(text[offset]);
-    if (byte == '\n') {
-      ++position.line;
-      position.column = 1;
-      ++offset;
-      continue;
-    }
-    ++position.column;
-    offset += byte < 0x80 ? 1 : utf8_character_length(text, offset);
-  }
-  return position;
-}
-
 }  // namespace quorvel::sql

@@ -115,6 +115,7 @@ TEST(Parser, AcceptsSqliteStatementsOfEveryKind) {
            Case{"BEGIN IMMEDIATE TRANSACTION", StatementType::Begin},
            Case{"BEGIN WORK", StatementType::Begin},
            Case{"BEGIN TRAN", StatementType::Begin},
+           Case{"BEGIN TRANSACTION isolation", StatementType::Begin},
            Case{"START TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", StatementType::Begin},
            Case{"COMMIT TRANSACTION", StatementType::Commit},
            Case{"END", StatementType::Commit},
