@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/migrate_operation.h"
+
 namespace quorvel {
 
 Result<DatabaseHandle> open_database(Runtime& runtime, OpenOptions options) {
@@ -35,9 +37,9 @@ Result<LogicalQueryOutcome> query_logical_request(Runtime& runtime, const Embedd
                                std::move(params), std::move(options));
 }
 
-Result<std::vector<ShardIndex>> migrate_request(Runtime& /*runtime*/, const EmbeddedSession& /*session*/,
-                                                std::string /*sql*/, RequestOptions /*options*/) {
-  return EngineError::unsupported("application-schema migration is not available in this build");
+Result<std::vector<ShardIndex>> migrate_request(Runtime& runtime, const EmbeddedSession& session, std::string sql,
+                                                RequestOptions options) {
+  return run_migration(runtime, *session.database.engine, session.session, std::move(sql), std::move(options));
 }
 
 Result<SessionStatusReport> session_status(const EmbeddedSession& session) {

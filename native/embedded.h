@@ -51,8 +51,7 @@ Result<QueryOutcome> query_request(Runtime& runtime, const EmbeddedSession& sess
 Result<LogicalQueryOutcome> query_logical_request(Runtime& runtime, const EmbeddedSession& session,
                                                   std::string sql, std::vector<SqlValue> params,
                                                   RequestOptions options);
-// Application-schema migration is not built yet: always Unsupported
-// "application-schema migration is not available in this build".
+// Applies one application-schema migration to every shard; the shard indexes on success.
 Result<std::vector<ShardIndex>> migrate_request(Runtime& runtime, const EmbeddedSession& session, std::string sql,
                                                 RequestOptions options);
 Result<SessionStatusReport> session_status(const EmbeddedSession& session);

@@ -62,6 +62,14 @@ bool always_restricted(int code) noexcept {
   }
 }
 
+// ALTER TABLE ... RENAME and DROP COLUMN rewrite the schema table of every database, the
+// connection's temp schema included, through nested statements that read and update it.
+bool is_temp_schema_rewrite(const AuthorizerAction& action) noexcept {
+  return (action.code == SQLITE_READ || action.code == SQLITE_UPDATE) && action.database &&
+         equals_ascii_nocase(*action.database, "temp") && action.first &&
+         equals_ascii_nocase(*action.first, "sqlite_temp_master");
+}
+
 int to_sqlite(AuthorizerDecision decision) noexcept {
   return decision == AuthorizerDecision::Allow ? SQLITE_OK : SQLITE_DENY;
 }
@@ -161,7 +169,12 @@ bool authorizer_denies(const AuthorizerAction& action) noexcept {
 }
 
 bool migration_authorizer_policy(const AuthorizerAction& action) noexcept {
-  if (action.database && !is_main_database(*action.database)) return true;
+  // For ALTER TABLE SQLite passes the database first and, for DROP COLUMN, the column where
+  // other actions pass the database; its database is checked below.
+  if (action.code != SQLITE_ALTER_TABLE && action.database && !is_main_database(*action.database) &&
+      !is_temp_schema_rewrite(action)) {
+    return true;
+  }
   if (always_restricted(action.code)) return true;
   switch (action.code) {
     case SQLITE_CREATE_TABLE:

@@ -1,0 +1,19 @@
+// The migration driver: takes an Active journal row and brings every shard from its source to
+// its target generation, one shard per manifest write transaction (the journal advances in
+// the transaction that was held across the shard's own commit, so it never claims a shard
+// that is not durable), then checks every shard, finalizes the journal and publishes the new
+// generation to the root's live catalogs. Keeps no state across calls: the journal is the only
+// record of progress. Runs on one thread with the run's manifest connection.
+#pragma once
+
+#include "common/result.h"
+#include "storage/manifest/validated_manifest.h"
+#include "storage/migration/migration_run.h"
+
+namespace quorvel {
+
+// With a manifest that has integrity metadata the shards are checked by fingerprint as well
+// as by generation, and the finished migration's fingerprint becomes the trusted one.
+Status drive_schema_migration(const MigrationRun& run, SchemaMigrationRecord active);
+
+}  // namespace quorvel
