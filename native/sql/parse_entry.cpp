@@ -66,7 +66,7 @@ Result<ParsedSqlBatch> parse_sql_batch(std::string_view sql) {
   const std::string_view text = batch.sql_;
 
   std::vector<Token> tokens;
-  tokens.reserve(text.size() / 4 + 8);
+  tokens.reserve(text.size() / 2 + 2);
   if (const auto failure = tokenize(text, tokens)) {
     return map_parse_error(ParseError(ParseErrorKind::UnrecognizedToken, failure->position, ""));
   }

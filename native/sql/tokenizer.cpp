@@ -1,5 +1,7 @@
 #include "sql/tokenizer.h"
 
+#include <array>
+
 namespace quorvel::sql {
 
 namespace {
@@ -12,14 +14,23 @@ struct ScanResult {
   std::size_t length;
 };
 
-bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_hex_digit(unsigned char c) noexcept {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool is_alpha(unsigned char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_alpha(unsigned char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Characters that may continue an identifier, as in SQLite: letters, digits, '_', '$' and
-// every byte of a non-ASCII character.
-bool is_id_char(unsigned char c) noexcept { return is_alpha(c) || is_digit(c) || c == '_' || c == '$' || c >= 0x80; }
+// every byte of a non-ASCII character. A table, since every word scans it per byte.
+constexpr std::array<bool, 256> kIdChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const auto byte = static_cast<unsigned char>(c);
+    table[c] = is_alpha(byte) || is_digit(byte) || byte == '_' || byte == '$' || byte >= 0x80;
+  }
+  return table;
+}();
+bool is_id_char(unsigned char c) noexcept { return kIdChars[c]; }
 // White space that starts a space token; a started run also swallows vertical tabs.
 bool starts_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool continues_space(unsigned char c) noexcept { return starts_space(c) || c == '\v'; }

@@ -62,6 +62,21 @@ TEST(ExpressionWalk, StopsAtTheHooksRequest) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(ExpressionWalk, WalksOneExpressionDepthFirstLeftToRight) {
+  Result<ParsedSqlBatch> batch = parse_sql_batch("SELECT a FROM t WHERE (b + 1) * 2 = lower(c) OR d IN (SELECT e)");
+  ASSERT_TRUE(batch.ok());
+  const Expr& where = *batch->statements()[0]->as<SelectStatement>()->query->cores[0]->where;
+  std::vector<std::string> leaves;
+  const bool stopped = walk_expression(where, [&](const Expr& expression) {
+    if (expression.kind == ExprKind::Identifier || expression.kind == ExprKind::Literal) {
+      leaves.push_back(testing::expression_text(expression));
+    }
+    return expression.kind == ExprKind::Function ? WalkControl::Stop : WalkControl::Continue;
+  });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(leaves, (std::vector<std::string>{"b", "1", "2"}));
+}
+
 TEST(ExpressionWalk, WalksVeryDeepChainsIteratively) {
   std::string sql = "SELECT 1";
   while (sql.size() < 65000) sql += "+1";
