@@ -16,6 +16,7 @@
 #include "storage/manifest/manifest_catalog.h"
 #include "storage/manifest/manifest_file.h"
 #include "storage/manifest/manifest_open.h"
+#include "storage/migration/migration_resumption.h"
 #include "storage/root_coordination.h"
 #include "storage/schema_gate.h"
 #include "storage/sqlite_error_classification.h"
@@ -60,11 +61,18 @@ class DamageMarks {
   std::uint16_t shard_count_;
 };
 
-// Durable work this build cannot finish yet is refused before any restore state is set, so
-// neither the gate nor the manifest is marked and a later build can still finish it.
-EngineError unresumable_migration_error() {
-  return EngineError::failed_precondition(
-      "database has an interrupted application-schema migration that this build cannot resume");
+// A version-6 manifest with an unfinished migration: finished by shard generations alone,
+// before the upgrade chain, with the version-6 catalog registered as the handle's live catalog
+// for the length of the work.
+Status finish_v6_migration(const V6RecoveryManifest& recovery, SqliteConnection& manifest,
+                           const std::filesystem::path& root_path,
+                           const std::shared_ptr<RootCoordination>& coordination, SchemaMigrationGuard& guard) {
+  QV_RETURN_IF_ERROR(enable_manifest_wal(manifest));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<ManifestCatalog> catalog,
+                      register_live_catalog(*coordination, recovery.catalog));
+  guard.set_restore_state(SchemaGateState::PartialMigration);
+  const StorageRoot recovering{recovery.layout, root_path, std::move(catalog), coordination};
+  return finish_v6_schema_migration_at_open(recovering, manifest, recovery.active_migration);
 }
 
 // Registration work left by an earlier open: a generated-table DDL bridge or an active table
@@ -163,7 +171,10 @@ Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_coun
   }
   Result<std::optional<V6RecoveryManifest>> recovery = load_v6_recovery_manifest(manifest, shard_count);
   if (!recovery.ok()) return damage.mark(std::move(recovery).error());
-  if (recovery->has_value()) return unresumable_migration_error();
+  if (recovery->has_value()) {
+    Status finished = finish_v6_migration(**recovery, manifest, root_path, coordination, guard);
+    if (!finished.ok()) return damage.mark(std::move(finished).error());
+  }
 
   Result<OpenedManifest> loaded = open_manifest(manifest, shard_count, may_initialize);
   if (!loaded.ok()) return damage.mark(std::move(loaded).error());
@@ -180,7 +191,14 @@ Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_coun
         "database is persistently degraded and requires a complete known-good restore"));
   }
   QV_RETURN_IF_ERROR(enable_manifest_wal(manifest));
-  if (opened.active_schema_migration.has_value()) return unresumable_migration_error();
+  if (opened.active_schema_migration.has_value()) {
+    guard.set_restore_state(SchemaGateState::PartialMigration);
+    const StorageRoot resuming{opened.layout, root_path, catalog, coordination};
+    Status resumed =
+        resume_schema_migration_at_open(resuming, manifest, *opened.active_schema_migration, opened.integrity);
+    if (!resumed.ok()) return damage.mark_and_record(std::move(resumed).error(), opened.layout);
+    QV_ASSIGN_OR_RETURN(opened.integrity, load_integrity_metadata(manifest, shard_count));
+  }
 
   const ShardFileContext shard_files{shards_dir, catalog->routing.shard_count, read_schema_generation(*catalog)};
   Result<ShardLayout> ready = mark_shard_layout_ready(manifest, shard_count, opened.layout, shard_files);

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "manifest/open_fixture.h"
+#include "storage/manifest/shard_layout_reader.h"
 #include "storage/root_coordination.h"
+#include "storage/shard_files.h"
 #include "storage/storage_root.h"
 
 namespace quorvel::testing {
@@ -67,14 +69,28 @@ TEST_F(LegacyRootTest, DamageAfterTheReadyStepIsRecordedAgainstTheReadyLayout) {
   EXPECT_EQ(query_int("SELECT database_state FROM quorvel_integrity"), 4);
 }
 
-TEST_F(LegacyRootTest, InterruptedMigrationOfAVersion6RootIsRefusedUnchanged) {
+TEST_F(LegacyRootTest, InterruptedMigrationOfAVersion6RootIsFinishedBeforeTheUpgrade) {
   build_version(6, 2);
+  // Shard files as a version-6 open left them: created, stamped and Ready at generation 0.
+  Result<ShardLayout> layout = read_shard_layout(plain());
+  ASSERT_TRUE(is_ok(layout));
+  layout->layout_state = ShardLayoutState::Creating;
+  ASSERT_TRUE(is_ok(open_or_create_shard(root_path() / "shards", 2, 0, *layout)));
   exec("UPDATE quorvel_shard_layout SET layout_state = 3");
   insert_active_migration(plain(), "CREATE TABLE t (id INTEGER PRIMARY KEY)", 2);
-  const std::string before = dump();
-  EXPECT_TRUE(is_error(open_storage_root(root_path().string(), 2), ErrorKind::FailedPrecondition,
-                       "database has an interrupted application-schema migration that this build cannot resume"));
-  EXPECT_EQ(dump(), before);
+
+  Result<StorageRoot> root = open_storage_root(root_path().string(), 2);
+  ASSERT_TRUE(is_ok(root));
+  EXPECT_EQ(read_schema_generation(*root->catalog), 1u);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 12);
+  EXPECT_EQ(query_int("SELECT migration_state FROM quorvel_schema_migrations"), 2);
+  EXPECT_EQ(query_int("SELECT schema_generation FROM quorvel_schema_catalog"), 1);
+  EXPECT_EQ(query_int("SELECT database_state FROM quorvel_integrity"), 2);
+  for (int index = 0; index < 2; ++index) {
+    SqliteConnection shard = open_plain_file(shard_file(index));
+    EXPECT_EQ(int_on(shard, "PRAGMA user_version"), 1);
+    EXPECT_EQ(int_on(shard, "SELECT count(*) FROM sqlite_schema WHERE name = 't'"), 1);
+  }
 }
 
 }  // namespace

@@ -222,7 +222,8 @@ TEST_F(RootOpenTest, ShardDamageFoundAtOpenIsRecordedAsDegraded) {
                        "database is persistently degraded and requires a complete known-good restore"));
 }
 
-TEST_F(RootOpenTest, ActiveMigrationJournalIsRefusedWithoutMarks) {
+// The open resumes an active journal; a target checksum that no shard can reach is damage.
+TEST_F(RootOpenTest, ActiveMigrationWithAnUnreachableTargetChecksumIsRecordedAsDegraded) {
   StorageRoot live = open_ok(3);
   {
     SqliteConnection plain = open_plain_file(manifest_path());
@@ -232,11 +233,12 @@ TEST_F(RootOpenTest, ActiveMigrationJournalIsRefusedWithoutMarks) {
     ASSERT_TRUE(is_ok(refresh_manifest_checksum(plain)));
     exec_on(plain, "COMMIT");
   }
-  const std::string before = manifest_dump();
-  EXPECT_TRUE(is_error(open(3), ErrorKind::FailedPrecondition,
-                       "database has an interrupted application-schema migration that this build cannot resume"));
-  EXPECT_EQ(live.coordination->gate->state(), SchemaGateState::Open);
-  EXPECT_EQ(manifest_dump(), before);
+  EXPECT_TRUE(is_error(open(3), ErrorKind::DataCorruption, "schema migration apply failed on shard 0"));
+  EXPECT_EQ(live.coordination->gate->state(), SchemaGateState::IntegrityFailed);
+  EXPECT_EQ(manifest_int("SELECT database_state FROM quorvel_integrity"), 4);
+  SqliteConnection shard = open_plain_file(shard_file(0));
+  EXPECT_EQ(int_on(shard, "PRAGMA user_version"), 0);
+  EXPECT_EQ(int_on(shard, "SELECT count(*) FROM sqlite_schema WHERE name = 't'"), 0);
 }
 
 TEST_F(RootOpenTest, GateMarkedByAnotherHandleRefusesTheOpenAtOnce) {
