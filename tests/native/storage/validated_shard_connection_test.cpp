@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "shard_files_fixture.h"
+#include "storage/root_coordination.h"
+#include "storage/validated_shard_connection.h"
+
+namespace quorvel {
+namespace {
+
+using testing::TempDir;
+
+// A root with `shard_count` ready shards at generation 2 and, when asked, the common
+// fingerprint recorded as trusted.
+class ValidatedShardTest : public ::testing::Test {
+ protected:
+  StorageRoot make_root(std::uint16_t shard_count, bool trusted = true) {
+    const ShardLayout layout = testing::test_layout(ShardLayoutState::Ready);
+    testing::make_ready_shards(dir_, shard_count, kGeneration, layout);
+    ManifestCatalog catalog;
+    catalog.routing.shard_count = shard_count;
+    catalog.logical.schema.schema_generation = kGeneration;
+    StorageRoot root{layout, dir_.path(), std::make_shared<ManifestCatalog>(std::move(catalog)),
+                     *root_coordination_for(dir_.path())};
+    if (trusted) {
+      SqliteConnection connection = *open_ready_shard(shard_path(root, 0), 0, kGeneration, layout);
+      Digest fingerprint = *compute_shard_application_schema_fingerprint(connection, kGeneration);
+      EXPECT_TRUE(record_schema_checksums(*root.coordination, fingerprint, std::nullopt).ok());
+    }
+    return root;
+  }
+
+  static constexpr std::uint64_t kGeneration = 2;
+  TempDir dir_;
+};
+
+TEST_F(ValidatedShardTest, PoolAndDirectOpeningsValidate) {
+  StorageRoot root = make_root(2);
+  EXPECT_EQ(shard_path(root, 1), dir_.path() / "shards" / "0001.sqlite");
+  Result<SqliteConnection> opened = open_shard_file(root, 1);
+  ASSERT_TRUE(opened.ok()) << opened.error().debug();
+  Status validated = validate_shard_connection(root, *opened, 1);
+  EXPECT_TRUE(validated.ok()) << validated.error().debug();
+
+  Result<SqliteConnection> protected_connection = open_validated_shard_connection(root, 0);
+  ASSERT_TRUE(protected_connection.ok()) << protected_connection.error().debug();
+  Result<SqliteStatement> reserved = protected_connection->prepare("SELECT * FROM QUORVEL_SHARD_METADATA");
+  ASSERT_FALSE(reserved.ok());
+  EXPECT_EQ(reserved.error().kind(), ErrorKind::PermissionDenied);
+}
+
+TEST_F(ValidatedShardTest, ShardOutsideTheConfiguredRange) {
+  StorageRoot root = make_root(2);
+  const std::string message = "shard 2 is outside the configured range";
+  EXPECT_ENGINE_ERROR(open_shard_file(root, 2), ErrorKind::Internal, message);
+  EXPECT_ENGINE_ERROR(open_validated_shard_connection(root, 2), ErrorKind::Internal, message);
+  SqliteConnection connection = *open_shard_file(root, 0);
+  EXPECT_ENGINE_ERROR(validate_shard_connection(root, connection, 2), ErrorKind::Internal, message);
+}
+
+TEST_F(ValidatedShardTest, UntrustedRootValidatesNothing) {
+  StorageRoot root = make_root(2, false);
+  EXPECT_ENGINE_ERROR(open_validated_shard_connection(root, 0), ErrorKind::FailedPrecondition,
+                      "application schema has not completed integrity verification");
+  EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::Open);
+}
+
+TEST_F(ValidatedShardTest, SchemaChangedBehindTheEngineMarksTheRootDegraded) {
+  StorageRoot root = make_root(2);
+  testing::run_sql(shard_path(root, 1), "CREATE INDEX sneaky ON quorvel_shard_metadata(shard_id)");
+  testing::run_sql(shard_path(root, 0), "CREATE TABLE extra(a)");
+  EXPECT_ENGINE_ERROR(open_validated_shard_connection(root, 0), ErrorKind::DataCorruption,
+                      "shard application schema does not match its trusted fingerprint");
+  EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::IntegrityFailed);
+  SqliteConnection connection = *open_shard_file(root, 1);
+  EXPECT_ENGINE_ERROR(validate_shard_connection(root, connection, 1), ErrorKind::DataCorruption,
+                      "shard application schema contains an unexpected reserved object");
+}
+
+TEST_F(ValidatedShardTest, NativeRangeTablesNeedTheOwnerMap) {
+  StorageRoot root = make_root(2);
+  root.catalog->native_range_tables = {1};
+  EXPECT_ENGINE_ERROR(open_validated_shard_connection(root, 0), ErrorKind::DataCorruption,
+                      "native_range_v1 catalog is missing its durable allocation-owner map");
+}
+
+TEST_F(ValidatedShardTest, StartupVerification) {
+  StorageRoot root = make_root(3, false);
+  IntegrityMetadata integrity;
+  Result<ApplicationSchemaFingerprint> common = verify_shards_at_startup(root, integrity);
+  ASSERT_TRUE(common.ok()) << common.error().debug();
+
+  integrity.database_state = DatabaseIntegrityState::Migrating;
+  EXPECT_ENGINE_ERROR(verify_shards_at_startup(root, integrity), ErrorKind::DataCorruption,
+                      "database remained in migrating state after startup recovery");
+
+  integrity = IntegrityMetadata{};
+  Digest other = *common;
+  other[0] ^= 1;
+  integrity.committed_schema_digest = other;
+  EXPECT_ENGINE_ERROR(verify_shards_at_startup(root, integrity), ErrorKind::DataCorruption,
+                      "a shard application schema does not match the trusted checksum");
+
+  testing::run_sql(shard_path(root, 2), "CREATE TABLE only_here(a)");
+  EXPECT_ENGINE_ERROR(verify_shards_at_startup(root, IntegrityMetadata{}), ErrorKind::DataCorruption,
+                      "shard application schemas do not have one consistent fingerprint");
+  // Verification marks nothing; the open decides.
+  EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::Open);
+}
+
+TEST(QuoteIdentifier, DoublesInnerQuotes) {
+  EXPECT_EQ(quote_identifier("plain"), "\"plain\"");
+  EXPECT_EQ(quote_identifier("we\"ird"), "\"we\"\"ird\"");
+}
+
+}  // namespace
+}  // namespace quorvel
