@@ -81,7 +81,8 @@ TEST_F(MigrationEngine, FailedPreflightLeavesEveryShardAndTheManifestUntouched) 
       {"CREATE TABLE u (x); CREATE UNIQUE INDEX t_one ON t (v IS NULL)", ErrorKind::UniqueViolation},
       {"CREATE TABLE quorvel_x (a)", ErrorKind::PermissionDenied},
       {"CREATE TABLE u (x); ATTACH ':memory:' AS other", ErrorKind::PermissionDenied},
-      {"CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (p INTEGER REFERENCES p (id));"
+      {"CREATE TABLE p (id INTEGER PRIMARY KEY);"
+       "CREATE TABLE c (p INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED);"
        "INSERT INTO c VALUES (7)",
        ErrorKind::ForeignKeyViolation},
   };
