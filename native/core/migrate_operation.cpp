@@ -119,7 +119,8 @@ Result<ShardList> run_migration(Runtime& runtime, const Engine& engine, const Se
                    std::move(*holds.session_lock),
                    context.control(),
                    std::move(*holds.permit)};
-  auto migration = runtime.spawn_blocking([job = std::move(job)]() mutable { return run_migration_job(std::move(job)); });
+  auto migration =
+      runtime.spawn_blocking([job = std::move(job)]() mutable { return run_migration_job(std::move(job)); });
   Result<ShardList> result = await_blocking_task(std::move(migration), context);
   context.disarm_drop_guard();
   return result;

@@ -1,9 +1,8 @@
-// The migrate operation: the engine side of Session.migrate. It takes the root's schema gate
-// exclusively (refusing new operations on the root at once), waits until the operations
-// admitted earlier have ended, and runs the whole migration as one job on a blocking thread,
-// which settles the gate: Open after a published migration, the remembered state otherwise.
-// Driven on the calling thread; the job owns the guard, the lease, the session lock and the
-// worker permit and releases them before its result is delivered.
+// The migrate operation, the engine side of Session.migrate: takes the root's schema gate
+// exclusively (new operations on the root are refused at once), waits for the operations
+// admitted earlier, and runs the migration as one blocking job that settles the gate. Driven
+// on the calling thread; the job owns the guard, the lease, the session lock and the worker
+// permit and releases them before its result is delivered.
 #pragma once
 
 #include <string>

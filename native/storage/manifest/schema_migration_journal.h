@@ -1,9 +1,8 @@
-// The schema-migration journal's manifest side: looking a requested migration up, starting
-// its journal row, advancing it one durable shard at a time and finishing it (which also
-// moves the schema catalog and, on a version-12 manifest, the integrity state). Every call
-// works inside the caller's "BEGIN IMMEDIATE" transaction on the manifest connection, never
-// begins, commits or rolls back, and re-validates the manifest after each write. One thread
-// per connection; no state between calls.
+// The schema-migration journal's manifest side: the request lookup, the journal start, the
+// advance one durable shard at a time and the finalization (which also moves the schema
+// catalog and, on a version-12 manifest, the integrity state). Each call works inside the
+// caller's "BEGIN IMMEDIATE" transaction, never ends it, and re-validates the manifest after
+// each write. One thread per connection; no state between calls.
 #pragma once
 
 #include <cstdint>

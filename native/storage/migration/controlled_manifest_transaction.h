@@ -35,9 +35,6 @@ class ControlledManifestTransaction {
   // ROLLBACK directly, outside the frame even with a control.
   Status rollback();
 
-  SqliteConnection& connection() const noexcept { return *connection_; }
-  const std::shared_ptr<RequestControl>& control() const noexcept { return control_; }
-
  private:
   ControlledManifestTransaction(SqliteConnection& connection, std::shared_ptr<RequestControl> control) noexcept
       : connection_(&connection), control_(std::move(control)) {}

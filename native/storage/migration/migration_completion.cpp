@@ -40,7 +40,8 @@ Status confirm_completed_schema_migration(const MigrationRun& run, std::string_v
     return EngineError::failed_precondition("schema migration changed while it was being applied");
   }
   const SchemaMigrationRecord& completed = *lookup.record;
-  QV_ASSIGN_OR_RETURN(MigrationIntegrityView view, read_migration_integrity(run.manifest, run.shard_count(), run.control));
+  QV_ASSIGN_OR_RETURN(MigrationIntegrityView view,
+                      read_migration_integrity(run.manifest, run.shard_count(), run.control));
   const std::filesystem::path shards_dir = migration_shards_dir(run.storage.root_path);
   const JournaledShards shards{shards_dir, run.shard_count(), run.shard_count(), completed.source_generation,
                                completed.target_generation, run.storage.layout};

@@ -1,11 +1,8 @@
-// The control frame of every SQLite step of an application-schema migration: for the length
-// of one step the connection gets the migration's busy handler (5 s budget from arming, ends
-// early on interruption), a progress hook every 1000 instructions and an interrupt callback
-// registered with the request's control; afterwards the hook is gone and the busy timeout is
-// 5 s again. The busy handler finds the control in this thread's migration slot, which is
-// separate from the connection pool's slot and armed for one step at a time. Everything runs
-// on the migrating thread; only the interrupt callback is called from other threads, and it
-// reaches the connection through its InterruptHandle.
+// The control frame of every SQLite step of a migration: for one step the connection gets the
+// migration's busy handler (5 s from arming, ends on interruption), a progress hook every 1000
+// instructions and an interrupt callback; afterwards the hook is gone and the busy timeout is
+// 5 s again. The busy handler reads this thread's migration slot (apart from the pool's); only
+// the interrupt callback runs on other threads, through the connection's InterruptHandle.
 #pragma once
 
 #include <memory>

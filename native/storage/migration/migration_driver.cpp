@@ -25,12 +25,14 @@ struct FingerprintMode {
 };
 
 Status check_entry(const MigrationRun& run, const SchemaMigrationRecord& active) {
-  const EngineError mismatch = EngineError::data_corruption("active schema migration does not match the loaded catalog");
+  const EngineError mismatch =
+      EngineError::data_corruption("active schema migration does not match the loaded catalog");
   if (active.state != SchemaMigrationState::Active || active.shard_count != run.shard_count()) return mismatch;
   const std::uint64_t loaded = read_schema_generation(*run.storage.catalog);
   if (active.source_generation == loaded) return ok_status();
   // A handle whose catalog another process has migrated past is not damaged: it must reopen.
-  QV_ASSIGN_OR_RETURN(MigrationIntegrityView view, read_migration_integrity(run.manifest, run.shard_count(), run.control));
+  QV_ASSIGN_OR_RETURN(MigrationIntegrityView view,
+                      read_migration_integrity(run.manifest, run.shard_count(), run.control));
   if (view.manifest_schema_generation > loaded) {
     return catalog_behind_manifest_error(loaded, view.manifest_schema_generation);
   }
@@ -40,7 +42,8 @@ Status check_entry(const MigrationRun& run, const SchemaMigrationRecord& active)
 // The checks before the first shard. Returns the fingerprints when the manifest has them.
 Result<std::optional<FingerprintMode>> check_before_first_shard(const MigrationRun& run,
                                                                 const JournaledShards& shards) {
-  QV_ASSIGN_OR_RETURN(MigrationIntegrityView view, read_migration_integrity(run.manifest, run.shard_count(), run.control));
+  QV_ASSIGN_OR_RETURN(MigrationIntegrityView view,
+                      read_migration_integrity(run.manifest, run.shard_count(), run.control));
   if (!view.integrity.has_value()) {
     QV_RETURN_IF_ERROR(check_journaled_shard_generations(shards, run.control));
     return std::optional<FingerprintMode>();
@@ -120,10 +123,10 @@ Status drive_schema_migration(const MigrationRun& run, SchemaMigrationRecord act
     // Stopping here leaves shard `shard` migrated with the journal still naming it: the next
     // run finds it at the target generation and moves on.
     QV_RETURN_IF_ERROR(check_request_not_interrupted(run.control));
-    QV_ASSIGN_OR_RETURN(working, run_migration_controlled_step(run.manifest, run.control, [&](SqliteConnection& manifest) {
-                          return advance_schema_migration(manifest, shard_count, working,
-                                                          static_cast<std::uint16_t>(shard + 1));
-                        }));
+    const auto advance = [&](SqliteConnection& manifest) {
+      return advance_schema_migration(manifest, shard_count, working, static_cast<std::uint16_t>(shard + 1));
+    };
+    QV_ASSIGN_OR_RETURN(working, run_migration_controlled_step(run.manifest, run.control, advance));
     QV_RETURN_IF_ERROR(transaction.commit());
   }
 
@@ -146,7 +149,9 @@ Status drive_schema_migration(const MigrationRun& run, SchemaMigrationRecord act
   RootCoordination& coordination = *run.storage.coordination;
   QV_RETURN_IF_ERROR(
       publish_schema_generation(coordination, finalized.source_generation, finalized.target_generation));
-  if (fingerprints.has_value()) QV_RETURN_IF_ERROR(record_schema_checksums(coordination, fingerprints->target, std::nullopt));
+  if (fingerprints.has_value()) {
+    QV_RETURN_IF_ERROR(record_schema_checksums(coordination, fingerprints->target, std::nullopt));
+  }
   return ok_status();
 }
 

@@ -1,9 +1,8 @@
-// The migration driver: takes an Active journal row and brings every shard from its source to
-// its target generation, one shard per manifest write transaction (the journal advances in
-// the transaction that was held across the shard's own commit, so it never claims a shard
-// that is not durable), then checks every shard, finalizes the journal and publishes the new
-// generation to the root's live catalogs. Keeps no state across calls: the journal is the only
-// record of progress. Runs on one thread with the run's manifest connection.
+// The migration driver: brings every shard from an Active journal row's source generation to
+// its target, one shard per manifest write transaction held across the shard's own commit (so
+// the journal never claims a shard that is not durable), then checks every shard, finalizes the
+// journal and publishes the generation. Stateless: the journal is the only record of progress.
+// Runs on one thread with the run's manifest connection.
 #pragma once
 
 #include "common/result.h"

@@ -20,7 +20,8 @@ namespace {
 // The trusted and target fingerprints a durable migration state carries, published to every
 // handle of the root.
 Result<MigrationIntegrityView> publish_durable_checksums(const MigrationRun& run) {
-  QV_ASSIGN_OR_RETURN(MigrationIntegrityView view, read_migration_integrity(run.manifest, run.shard_count(), run.control));
+  QV_ASSIGN_OR_RETURN(MigrationIntegrityView view,
+                      read_migration_integrity(run.manifest, run.shard_count(), run.control));
   if (view.integrity.has_value()) {
     QV_RETURN_IF_ERROR(record_schema_checksums(*run.storage.coordination, view.integrity->committed_schema_digest,
                                                view.integrity->target_schema_digest));

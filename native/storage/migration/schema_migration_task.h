@@ -1,9 +1,8 @@
-// The body of one migrate request: decides whether the SQL is a new migration (preflight,
-// then journal start and drive), an interrupted one (drive from the journal) or a completed
-// one (reconcile), on a manifest connection of its own that it closes before returning. Runs
-// on one blocking thread while the engine holds the root's schema gate exclusively; the task
-// only ever moves the guard's restore state to PartialMigration, once the work is durable.
-// DataCorruption from any step marks the database degraded.
+// The body of one migrate request: a new migration is preflighted, journaled and driven; an
+// interrupted one driven from the journal; a completed one reconciled. Owns a manifest
+// connection that it closes before returning. Runs on one blocking thread while the engine
+// holds the root's schema gate; it moves the guard's restore state only to PartialMigration,
+// once work is durable. DataCorruption from any step marks the database degraded.
 #pragma once
 
 #include <memory>

@@ -59,7 +59,8 @@ Result<bool> identity_in_transaction(SqliteConnection& connection, const ShardMi
 // nothing; checking a catalog with tables is not available in this build.
 Status conform_to_table_catalog(SqliteConnection&, const LogicalCatalog& catalog) {
   if (catalog.tables.empty()) return ok_status();
-  return EngineError::unsupported("schema migration of a database with registered tables is not available in this build");
+  return EngineError::unsupported(
+      "schema migration of a database with registered tables is not available in this build");
 }
 
 Result<ShardPreflightOutcome> target_outcome(SqliteConnection& connection, const ShardMigrationTarget& shard,

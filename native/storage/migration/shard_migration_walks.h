@@ -1,9 +1,8 @@
-// The walks over every shard of the layout that check each shard against the journal's
-// next_shard: shards below it must stand at the target generation, shards above it at the
-// source, and the shard at next_shard (the one being applied when the migration stopped) may
-// stand at either; the walk reports which. One shard connection at a time, opened and closed
-// by the walk, on the migrating thread; each shard's check is a controlled step when a
-// request control is given.
+// The walks over every shard that hold each one to the journal's next_shard: shards below it
+// at the target generation, shards above it at the source, the shard at next_shard (being
+// applied when the migration stopped) at either, reported. One shard connection at a time,
+// opened and closed by the walk on the migrating thread; each shard's check is a controlled
+// step when a request control is given.
 #pragma once
 
 #include <cstdint>

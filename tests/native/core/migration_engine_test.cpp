@@ -50,7 +50,8 @@ TEST_F(MigrationEngine, MigrationJournalsStampsAndPublishesTheNewGeneration) {
   EXPECT_EQ(must(migrate(s, kCreateT)), kTwoShards);
 
   // Rows written after the migration go to the session key's shard and read back from it.
-  ExecuteOutcome inserted = must(execute(s, "INSERT INTO t VALUES (?, ?)", {SqlValue(std::int64_t{1}), SqlValue(SqlText{"a"})}));
+  ExecuteOutcome inserted =
+      must(execute(s, "INSERT INTO t VALUES (?, ?)", {SqlValue(std::int64_t{1}), SqlValue(SqlText{"a"})}));
   QueryOutcome read = must(query(s, "SELECT v FROM t WHERE id = ?", {SqlValue(std::int64_t{1})}));
   EXPECT_EQ(read.shard, inserted.shard);
   ASSERT_EQ(read.result.row_count(), 1u);
@@ -156,7 +157,8 @@ TEST_F(MigrationEngine, RefusalsBeforeAnyFileIsTouched) {
 
   DatabaseHandle other_root_engine = [&] {
     const std::filesystem::path other = directory_ / "other";
-    DatabaseHandle opened = must(open_database(runtime_, OpenOptions{other.string(), must(engine_config_new(1, 1)), 2}));
+    DatabaseHandle opened =
+        must(open_database(runtime_, OpenOptions{other.string(), must(engine_config_new(1, 1)), 2}));
     opened_.push_back(opened);
     return opened;
   }();

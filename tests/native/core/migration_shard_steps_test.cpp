@@ -63,7 +63,9 @@ TEST_F(MigrationShardSteps, GenerationRules) {
       {2147483647, 2147483648, &storage_.layout, ErrorKind::FailedPrecondition,
        "catalog schema generation does not fit SQLite user_version"},
   };
-  for (const Case& c : cases) expect_error(check_migration_generation(c.source, c.target, *c.layout), c.kind, c.message);
+  for (const Case& c : cases) {
+    expect_error(check_migration_generation(c.source, c.target, *c.layout), c.kind, c.message);
+  }
   const MigrationGenerations last = must(check_migration_generation(2147483646, 2147483647, storage_.layout));
   EXPECT_EQ(last.target, 2147483647);
 }
@@ -89,7 +91,8 @@ TEST_F(MigrationShardSteps, ApplyingIsIdempotentAndVerified) {
 
 TEST_F(MigrationShardSteps, WhereAShardStands) {
   set_user_version(1, 3);
-  expect_error(apply(1, kCreateT), ErrorKind::FailedPrecondition, "shard 1 schema generation 3 is newer than migration target 1");
+  expect_error(apply(1, kCreateT), ErrorKind::FailedPrecondition,
+               "shard 1 schema generation 3 is newer than migration target 1");
   expect_error(apply_migration_on_shard_file(shard(1, 4), kCreateT, std::nullopt), ErrorKind::DataCorruption,
                "shard 1 schema generation 3 is neither migration source 4 nor target 5");
   set_user_version(1, 0);
