@@ -104,6 +104,30 @@ TEST_F(MigrationEngine, FailedPreflightLeavesEveryShardAndTheManifestUntouched) 
   }
 }
 
+// A shard changed behind the system's back is damage, found by the preflight of a new
+// migration and by the checks of a repeated older one alike.
+TEST_F(MigrationEngine, ATamperedShardDegradesTheDatabase) {
+  for (const char* repeated : {"CREATE TABLE u (x)", kCreateT}) {
+    SCOPED_TRACE(repeated);
+    DatabaseHandle database = open_engine();
+    EmbeddedSession s = session(database);
+    must(migrate(s, kCreateT));
+    must(migrate(s, "CREATE INDEX t_v ON t (v)"));
+    {
+      SqliteConnection shard = must(SqliteConnection::open(shard_file(1).string(), SQLITE_OPEN_READWRITE));
+      must(shard.execute_batch("CREATE TABLE intruder (x)"));
+    }
+    const Result<std::vector<ShardIndex>> failed = migrate(s, repeated);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::DataCorruption) << failed.error().debug();
+    EXPECT_EQ(database.engine->storage->coordination->gate->state(), SchemaGateState::IntegrityFailed);
+    EXPECT_EQ(integrity().database_state, DatabaseIntegrityState::Degraded);
+    expect_error(query(s, "SELECT 1"), ErrorKind::DataCorruption, "database integrity verification failed");
+    close_engine(database);
+    std::filesystem::remove_all(root());
+  }
+}
+
 // SQLite reports the column of DROP COLUMN in the database argument, and both RENAME and DROP
 // COLUMN rewrite the temp schema table; neither is access to another database.
 TEST_F(MigrationEngine, RenameAndDropColumnPassTheMigrationAuthorizer) {
