@@ -174,8 +174,10 @@ Result<std::unique_ptr<PooledConnection>> setup_pooled_connection(ShardPool& poo
       timeout_error = hook_error(pooled->connection, rc, "failed to restore the SQLite busy timeout after setup");
     }
     const RequestOutcome recorded = clear_interrupt_callback(*control);
-    if (!validated.ok() && validated.error().kind() == ErrorKind::DataCorruption) storage.mark_database_degraded();
+    // A validation cut short by an interruption proves nothing about the file: only an
+    // uninterrupted one may mark the database degraded.
     if (recorded != RequestOutcome::None) return interruption_error(recorded);
+    if (!validated.ok() && validated.error().kind() == ErrorKind::DataCorruption) storage.mark_database_degraded();
     if (!validated.ok()) return std::move(validated).error();
     if (timeout_error) return std::move(*timeout_error);
   }

@@ -21,6 +21,16 @@ StorageClass storage_class_from_sqlite(int type_code) noexcept {
   }
 }
 
+namespace {
+
+// An interrupt that lands while SQLite prepares or reads its schema can surface as a plain
+// SQLITE_ERROR whose message is "interrupted"; it is an interruption, not a failed statement.
+int interruption_aware_code(int code, std::string_view message) noexcept {
+  return (code & 0xff) == SQLITE_ERROR && message == sqlite3_errstr(SQLITE_INTERRUPT) ? SQLITE_INTERRUPT : code;
+}
+
+}  // namespace
+
 SqliteAccessError SqliteAccessError::from_result_code(sqlite3* db, int code) {
   if (db == nullptr) return result_code(code, std::nullopt);
   const char* text = sqlite3_errcode(db) == code ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -29,14 +39,14 @@ SqliteAccessError SqliteAccessError::from_result_code(sqlite3* db, int code) {
 
 SqliteAccessError SqliteAccessError::result_code(int code, std::optional<std::string> message) {
   SqliteAccessError error(SqliteAccessCondition::ResultCode);
-  error.code_ = code;
+  error.code_ = message ? interruption_aware_code(code, *message) : code;
   error.text_ = std::move(message);
   return error;
 }
 
 SqliteAccessError SqliteAccessError::input_error(int code, std::string message, std::string sql, int offset) {
   SqliteAccessError error(SqliteAccessCondition::InputError);
-  error.code_ = code;
+  error.code_ = interruption_aware_code(code, message);
   error.text_ = std::move(message);
   error.sql_ = std::move(sql);
   error.column_ = offset;

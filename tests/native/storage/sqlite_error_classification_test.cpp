@@ -341,6 +341,20 @@ TEST(StorageErrors, ShardReadErrorKeepsOnlyEnvironmentalKinds) {
   }
 }
 
+// SQLite reports an interrupt during preparation or a schema read as SQLITE_ERROR
+// "interrupted"; a metadata read cut short that way must not look like damage.
+TEST(StorageErrors, InterruptedSchemaReadIsAnInterruptionNotDamage) {
+  EngineError read = shard_read_error(
+      classify_internal_sqlite_error(SqliteAccessError::result_code(SQLITE_ERROR, "interrupted")),
+      "failed to inspect shard metadata columns");
+  EXPECT_EQ(read.kind(), K::Cancelled);
+  EngineError prepared = classify_internal_sqlite_error(
+      SqliteAccessError::input_error(SQLITE_ERROR, "interrupted", "SELECT 1", 0));
+  EXPECT_EQ(prepared.kind(), K::Cancelled);
+  EngineError other = classify_internal_sqlite_error(SqliteAccessError::result_code(SQLITE_ERROR, "no such table: x"));
+  EXPECT_EQ(other.kind(), K::Internal);
+}
+
 TEST(StorageErrors, ErrorWithCauseKeepsTheWholeCause) {
   EngineError cause = EngineError::busy("inner");
   EngineError wrapped = storage_error_with_cause(K::StorageUnavailable, "outer", cause);
