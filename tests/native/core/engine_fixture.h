@@ -14,22 +14,10 @@
 
 #include "embedded.h"
 #include "runtime/eventually.h"
+#include "support/result_checks.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::testing {
-
-// Unwraps a result the test relies on, failing loudly with the error's debug text.
-template <typename T>
-T expect_ok(Result<T> result) {
-  if (!result.ok()) throw std::runtime_error(result.error().debug());
-  return std::move(result).value();
-}
-
-template <typename T>
-void expect_error(const Result<T>& result, ErrorKind kind, const std::string& message) {
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(error_kind_name(result.error().kind()), error_kind_name(kind));
-  EXPECT_EQ(result.error().diagnostic(), message);
-}
 
 inline constexpr char kCancelledMessage[] = "the request was cancelled before the operation completed";
 inline constexpr char kDeadlineMessage[] = "the request deadline elapsed";
@@ -39,27 +27,20 @@ inline constexpr char kEndlessQuery[] =
     "WITH RECURSIVE counter(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM counter) SELECT max(n) FROM counter";
 
 inline RequestOptions options_with_timeout_ms(std::uint64_t millis) {
-  return expect_ok(request_options_with_timeout(default_request_options(), Duration::from_millis(millis)));
+  return must(request_options_with_timeout(default_request_options(), Duration::from_millis(millis)));
 }
 
 inline EngineConfig small_config(std::uint64_t connections = 2, std::uint64_t queue = 1) {
-  return expect_ok(engine_config_new(connections, queue));
+  return must(engine_config_new(connections, queue));
 }
 
 // A fresh storage root directory with the runtime that drives its engines.
 class EngineFixture : public ::testing::Test {
  protected:
-  EngineFixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-engine-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory_ = pattern;
-  }
   ~EngineFixture() override {
     // Engines still open are closed first, so no file is removed under a connection.
     for (DatabaseHandle& database : opened_) (void)close_database(runtime_, database);
     opened_.clear();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
   }
 
   std::string root_path() const { return (directory_ / "db").string(); }
@@ -69,7 +50,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   DatabaseHandle open(OpenOptions open_options) {
-    DatabaseHandle database = expect_ok(open_database(runtime_, std::move(open_options)));
+    DatabaseHandle database = must(open_database(runtime_, std::move(open_options)));
     opened_.push_back(database);
     return database;
   }
@@ -91,7 +72,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   Runtime runtime_;
-  std::filesystem::path directory_;
+  TempDir directory_{"quorvel-engine"};
   std::vector<DatabaseHandle> opened_;
 };
 

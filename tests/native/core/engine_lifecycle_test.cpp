@@ -12,12 +12,12 @@ namespace {
 
 using testing::EngineFixture;
 using testing::expect_error;
-using testing::expect_ok;
+using testing::must;
 
 EngineConfig config_with_grace_ms(std::uint64_t grace_ms) {
   EngineConfig config = testing::small_config();
-  config = expect_ok(with_request_timeout(std::move(config), std::nullopt));
-  return expect_ok(with_shutdown_grace(std::move(config), SettingDuration::from_millis(grace_ms)));
+  config = must(with_request_timeout(std::move(config), std::nullopt));
+  return must(with_shutdown_grace(std::move(config), SettingDuration::from_millis(grace_ms)));
 }
 
 using EngineLifecycle = EngineFixture;
@@ -52,10 +52,10 @@ TEST_F(EngineLifecycle, EngineIdsAreConsecutiveAcrossOpenEngines) {
 // The handle keeps the path as given; the storage works on the canonical one.
 TEST_F(EngineLifecycle, HandleCarriesThePathUnchanged) {
   std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(directory_);
+  std::filesystem::current_path(directory_.path());
   Result<DatabaseHandle> database = open_database(runtime_, OpenOptions{"relative", testing::small_config(), 2});
   std::filesystem::current_path(previous);
-  DatabaseHandle handle = expect_ok(std::move(database));
+  DatabaseHandle handle = must(std::move(database));
   opened_.push_back(handle);
   EXPECT_EQ(handle.data_directory, "relative");
   EXPECT_EQ(handle.engine->storage->root_path, std::filesystem::canonical(directory_ / "relative"));
@@ -64,9 +64,9 @@ TEST_F(EngineLifecycle, HandleCarriesThePathUnchanged) {
 TEST_F(EngineLifecycle, CloseOfAnIdleEngineStopsItAndStoresTheOutcome) {
   DatabaseHandle database = open();
   EmbeddedSession session = session_with_key(database, "k");
-  EXPECT_EQ(expect_ok(close_database(runtime_, database)), false);
+  EXPECT_EQ(must(close_database(runtime_, database)), false);
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
-  EXPECT_EQ(expect_ok(close_database(runtime_, database)), false);
+  EXPECT_EQ(must(close_database(runtime_, database)), false);
   expect_error(query(session, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
   expect_error(session_status(session), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
   expect_error(run_checkpoint(runtime_, database, default_request_options()), ErrorKind::ShuttingDown,
@@ -81,8 +81,8 @@ TEST_F(EngineLifecycle, ConcurrentClosesShareOneOutcome) {
       std::async(std::launch::async, [&] { return close_database(runtime_, database); });
   Result<bool> mine = close_database(runtime_, database);
   Result<bool> theirs = other.get();
-  EXPECT_EQ(expect_ok(std::move(mine)), false);
-  EXPECT_EQ(expect_ok(std::move(theirs)), false);
+  EXPECT_EQ(must(std::move(mine)), false);
+  EXPECT_EQ(must(std::move(theirs)), false);
 }
 
 TEST_F(EngineLifecycle, DrainingRefusesNewWorkAndCloseStillCompletes) {
@@ -91,7 +91,7 @@ TEST_F(EngineLifecycle, DrainingRefusesNewWorkAndCloseStillCompletes) {
   EXPECT_EQ(drain_engine_from_handle(database), LifecycleState::Draining);
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Draining);
   expect_error(execute(session, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
-  EXPECT_EQ(expect_ok(close_database(runtime_, database)), false);
+  EXPECT_EQ(must(close_database(runtime_, database)), false);
 }
 
 // Work that ends within the grace period is waited for and never cancelled.
@@ -102,7 +102,7 @@ TEST_F(EngineLifecycle, CloseDrainsWorkThatEndsWithinTheGracePeriod) {
     return query(session, testing::kEndlessQuery, testing::options_with_timeout_ms(100));
   });
   ASSERT_TRUE(testing::eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
-  EXPECT_EQ(expect_ok(close_database(runtime_, database)), false);
+  EXPECT_EQ(must(close_database(runtime_, database)), false);
   expect_error(running.get(), ErrorKind::DeadlineExceeded, testing::kDeadlineMessage);
   EXPECT_FALSE(database.engine->engine_token.is_cancelled());
 }
@@ -115,10 +115,10 @@ TEST_F(EngineLifecycle, CloseCancelsWorkThatOutlivesTheGracePeriod) {
   std::future<Result<QueryOutcome>> running =
       std::async(std::launch::async, [&] { return query(session, testing::kEndlessQuery); });
   ASSERT_TRUE(testing::eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
-  EXPECT_EQ(expect_ok(close_database(runtime_, database)), true);
+  EXPECT_EQ(must(close_database(runtime_, database)), true);
   expect_error(running.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
-  EXPECT_EQ(expect_ok(close_database(runtime_, database)), true);
+  EXPECT_EQ(must(close_database(runtime_, database)), true);
 }
 
 // Work that ignores cancellation for both grace periods fails the close and leaves the engine
@@ -126,14 +126,14 @@ TEST_F(EngineLifecycle, CloseCancelsWorkThatOutlivesTheGracePeriod) {
 TEST_F(EngineLifecycle, CloseTimesOutWhileCancelledWorkHangsOn) {
   DatabaseHandle database = open(options(config_with_grace_ms(20)));
   EmbeddedSession session = session_with_key(database, "k");
-  OperationLease stuck = expect_ok(admit_engine_operation(database.engine->lifecycle));
+  OperationLease stuck = must(admit_engine_operation(database.engine->lifecycle));
   expect_error(close_database(runtime_, database), ErrorKind::DeadlineExceeded,
                "engine shutdown timed out while cancelled operations were cleaning up");
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Draining);
   EXPECT_TRUE(database.engine->engine_token.is_cancelled());
   expect_error(query(session, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
   stuck.release();
-  EXPECT_EQ(expect_ok(close_database(runtime_, database)), true);
+  EXPECT_EQ(must(close_database(runtime_, database)), true);
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using testing::EngineFixture;
 using testing::expect_error;
-using testing::expect_ok;
+using testing::must;
 
 constexpr char kMainFileQuery[] = "SELECT file FROM pragma_database_list WHERE name = 'main'";
 
@@ -51,12 +51,12 @@ TEST_F(EngineRequest, StatementsRunOnTheShardOfTheRoutingKey) {
               route_shard_key(database_.engine->storage->catalog->routing, key));
     for (int repeat = 0; repeat < 2; ++repeat) {
       EmbeddedSession session = session_with_key(database_, key);
-      QueryOutcome outcome = expect_ok(query(session, kMainFileQuery));
+      QueryOutcome outcome = must(query(session, kMainFileQuery));
       EXPECT_EQ(outcome.shard, shard);
       ASSERT_EQ(outcome.result.row_count(), 1u);
       EXPECT_TRUE(text_at(outcome.result, 0, 0).ends_with(shard_file_name(shard)));
       LogicalQueryOutcome logical =
-          expect_ok(query_logical_request(runtime_, session, kMainFileQuery, {}, default_request_options()));
+          must(query_logical_request(runtime_, session, kMainFileQuery, {}, default_request_options()));
       EXPECT_EQ(logical.shards, std::vector<ShardIndex>{shard});
       EXPECT_EQ(text_at(logical.result, 0, 0), text_at(outcome.result, 0, 0));
     }
@@ -65,7 +65,7 @@ TEST_F(EngineRequest, StatementsRunOnTheShardOfTheRoutingKey) {
 
 TEST_F(EngineRequest, QueryReturnsColumnsAndBoundRows) {
   EmbeddedSession session = session_with_key(database_, "k");
-  QueryOutcome outcome = expect_ok(query_request(runtime_, session, "SELECT ?1 + 1 AS next, ?2 AS label",
+  QueryOutcome outcome = must(query_request(runtime_, session, "SELECT ?1 + 1 AS next, ?2 AS label",
                                                  {std::int64_t{41}, SqlText{"x"}}, default_request_options()));
   ASSERT_EQ(outcome.result.column_count(), 2u);
   EXPECT_EQ(outcome.result.columns()[0].name, "next");
@@ -77,7 +77,7 @@ TEST_F(EngineRequest, QueryReturnsColumnsAndBoundRows) {
 TEST_F(EngineRequest, ExecuteReportsTheChangesAndTheShard) {
   std::string key = key_on_shard(database_, 1);
   EmbeddedSession session = session_with_key(database_, key);
-  ExecuteOutcome outcome = expect_ok(execute(session, "CREATE TEMP TABLE scratch(x)"));
+  ExecuteOutcome outcome = must(execute(session, "CREATE TEMP TABLE scratch(x)"));
   EXPECT_EQ(outcome.rows_affected, 0u);
   EXPECT_EQ(outcome.shard, 1u);
   EXPECT_FALSE(outcome.generated_key.has_value());
@@ -101,7 +101,7 @@ TEST_F(EngineRequest, JobRefusalsPassThrough) {
   expect_error(execute(session, "BEGIN"), ErrorKind::Unsupported, std::string(kSessionStatementRefused));
   expect_error(query(session, "CREATE TEMP TABLE t(x)"), ErrorKind::InvalidQuery,
                "query statements must be read-only");
-  EXPECT_EQ(expect_ok(query(session, "SELECT 1")).result.row_count(), 1u);
+  EXPECT_EQ(must(query(session, "SELECT 1")).result.row_count(), 1u);
 }
 
 TEST_F(EngineRequest, SessionCheckRefusesClosedAndForeignSessions) {
@@ -133,7 +133,7 @@ TEST_F(EngineRequest, DeadlineAndCancellationInterruptALongStatement) {
   token.cancel();
   expect_error(running.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
 
-  EXPECT_EQ(expect_ok(query(session, "SELECT 1")).result.row_count(), 1u);
+  EXPECT_EQ(must(query(session, "SELECT 1")).result.row_count(), 1u);
   EXPECT_EQ(database_.engine->storage->coordination->gate->admitted(), 0u);
 }
 
@@ -174,7 +174,7 @@ TEST_F(EngineRequest, FullShardQueueRefusesAtOnce) {
 
 TEST_F(EngineRequest, StatusReportsTheEngineSettings) {
   EmbeddedSession session = open_session(database_);
-  SessionStatusReport report = expect_ok(session_status(session));
+  SessionStatusReport report = must(session_status(session));
   EXPECT_EQ(report.shards, 2u);
   EXPECT_EQ(report.max_blocking_workers, 4u);
   EXPECT_EQ(report.connections_per_shard, 2u);
@@ -186,10 +186,10 @@ TEST_F(EngineRequest, StatusReportsTheEngineSettings) {
 }
 
 TEST_F(EngineRequest, StatusWithoutRequestTimeout) {
-  OpenOptions untimed = options(expect_ok(with_request_timeout(testing::small_config(), std::nullopt)));
+  OpenOptions untimed = options(must(with_request_timeout(testing::small_config(), std::nullopt)));
   untimed.data_directory = (directory_ / "untimed").string();
   DatabaseHandle database = open(std::move(untimed));
-  EXPECT_FALSE(expect_ok(session_status(open_session(database))).request_timeout.has_value());
+  EXPECT_FALSE(must(session_status(open_session(database))).request_timeout.has_value());
 }
 
 // A second request on a session waits for the first to finish its SQLite work.
@@ -212,7 +212,7 @@ TEST_F(EngineRequest, CheckpointReportsEveryShardInOrder) {
   three.data_directory = (directory_ / "three").string();
   DatabaseHandle database = open(std::move(three));
   std::vector<CheckpointShardReport> reports =
-      expect_ok(run_checkpoint(runtime_, database, default_request_options()));
+      must(run_checkpoint(runtime_, database, default_request_options()));
   ASSERT_EQ(reports.size(), 3u);
   for (ShardIndex shard = 0; shard < 3; ++shard) {
     EXPECT_EQ(reports[shard].shard, shard);
@@ -246,15 +246,15 @@ TEST_F(EngineRequest, WritesLandOnTheShardOfTheirKey) {
   ASSERT_TRUE(migrate_request(runtime_, writer, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)",
                               default_request_options())
                   .ok());
-  ExecuteOutcome inserted = expect_ok(execute_request(runtime_, writer, "INSERT INTO notes(body) VALUES (?1), (?2)",
+  ExecuteOutcome inserted = must(execute_request(runtime_, writer, "INSERT INTO notes(body) VALUES (?1), (?2)",
                                                       {SqlText{"a"}, SqlText{"b"}}, default_request_options()));
   EXPECT_EQ(inserted.rows_affected, 2u);
   EXPECT_EQ(inserted.shard, 0u);
-  ExecuteOutcome unmatched = expect_ok(execute(writer, "UPDATE notes SET body = 'c' WHERE id = 99"));
+  ExecuteOutcome unmatched = must(execute(writer, "UPDATE notes SET body = 'c' WHERE id = 99"));
   EXPECT_EQ(unmatched.rows_affected, 0u);
   EXPECT_EQ(unmatched.shard, 0u);
-  EXPECT_EQ(expect_ok(query(writer, "SELECT body FROM notes ORDER BY id")).result.row_count(), 2u);
-  QueryOutcome elsewhere = expect_ok(query(other, "SELECT body FROM notes"));
+  EXPECT_EQ(must(query(writer, "SELECT body FROM notes ORDER BY id")).result.row_count(), 2u);
+  QueryOutcome elsewhere = must(query(other, "SELECT body FROM notes"));
   EXPECT_EQ(elsewhere.shard, 1u);
   EXPECT_EQ(elsewhere.result.row_count(), 0u);
 }

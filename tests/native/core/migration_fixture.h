@@ -18,25 +18,10 @@
 #include "storage/pragma_access.h"
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"
+#include "support/result_checks.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::testing {
-
-template <typename T>
-T must(Result<T> result) {
-  if (!result.ok()) throw std::runtime_error(result.error().debug());
-  return std::move(result).value();
-}
-inline void must(Status status) {
-  if (!status.ok()) throw std::runtime_error(status.error().debug());
-}
-
-// For a Result or a Status.
-template <typename R>
-void expect_error(const R& result, ErrorKind kind, const std::string& message) {
-  ASSERT_FALSE(result.ok()) << message;
-  EXPECT_EQ(error_kind_name(result.error().kind()), error_kind_name(kind)) << result.error().debug();
-  EXPECT_EQ(result.error().diagnostic(), message);
-}
 
 struct JournalRow {
   std::int64_t target_generation;
@@ -49,16 +34,10 @@ inline const std::vector<ShardIndex> kTwoShards = {0, 1};
 
 class MigrationFixture : public ::testing::Test {
  protected:
-  MigrationFixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-migration-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory_ = pattern;
-  }
   ~MigrationFixture() override {
+    // Engines still open are closed first, so no file is removed under a connection.
     for (DatabaseHandle& database : opened_) (void)close_database(runtime_, database);
     opened_.clear();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
   }
 
   std::filesystem::path root() const { return directory_ / "db"; }
@@ -127,7 +106,7 @@ class MigrationFixture : public ::testing::Test {
   }
 
   Runtime runtime_;
-  std::filesystem::path directory_;
+  TempDir directory_{"quorvel-migration"};
   std::vector<DatabaseHandle> opened_;
 };
 

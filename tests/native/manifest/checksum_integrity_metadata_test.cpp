@@ -13,7 +13,7 @@
 namespace quorvel {
 namespace {
 
-using testing::is_error;
+using testing::fails_with;
 using testing::is_ok;
 using testing::ValidationFixture;
 
@@ -81,7 +81,7 @@ TEST_F(IntegrityMetadataTest, StatesAgainstLayoutJournalAndDigests) {
       EXPECT_EQ(manifest->integrity->database_state, *c.accepted) << c.sql;
       EXPECT_EQ(manifest->active_schema_migration.has_value(), c.active_migration);
     } else {
-      EXPECT_TRUE(is_error(manifest, ErrorKind::DataCorruption,
+      EXPECT_TRUE(fails_with(manifest, ErrorKind::DataCorruption,
                            "manifest integrity state is inconsistent with durable database metadata"))
           << c.sql << (c.active_migration ? " with an active migration" : "");
     }
@@ -113,7 +113,7 @@ TEST_F(IntegrityMetadataTest, RowRefusalsThroughTheValidator) {
     reset();
     build_current();
     edit(c.sql, c.refresh_after);
-    EXPECT_TRUE(is_error(validate(validate_manifest_v12), c.kind, c.message)) << c.sql;
+    EXPECT_TRUE(fails_with(validate(validate_manifest_v12), c.kind, c.message)) << c.sql;
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(IntegrityMetadataTest, RowRefusalsOnTheReader) {
     exec("CREATE TABLE quorvel_integrity (singleton, manifest_digest_version, manifest_digest, "
          "schema_digest_version, database_state, committed_schema_digest, target_schema_digest)");
     if (!c.rows.empty()) exec("INSERT INTO quorvel_integrity VALUES " + c.rows);
-    EXPECT_TRUE(is_error(read_integrity_metadata(db(), ShardLayoutState::Ready, std::nullopt, 5), c.kind,
+    EXPECT_TRUE(fails_with(read_integrity_metadata(db(), ShardLayoutState::Ready, std::nullopt, 5), c.kind,
                          c.message))
         << c.rows;
   }
@@ -159,7 +159,7 @@ TEST_F(IntegrityMetadataTest, RowRefusalsOnTheReader) {
   reset();
   build_current();
   exec("UPDATE quorvel_logical_databases SET database_name = 'main'");
-  EXPECT_TRUE(is_error(read_integrity_metadata(db(), ShardLayoutState::Creating, std::nullopt, 5),
+  EXPECT_TRUE(fails_with(read_integrity_metadata(db(), ShardLayoutState::Creating, std::nullopt, 5),
                        ErrorKind::DataCorruption,
                        "manifest semantic checksum does not match its authoritative contents"));
 }
@@ -168,19 +168,19 @@ TEST(StoredStateCodes, DecodeOrRefuse) {
   EXPECT_EQ(*decode_database_integrity_state(1), DatabaseIntegrityState::Unverified);
   EXPECT_EQ(*decode_database_integrity_state(4), DatabaseIntegrityState::Degraded);
   for (std::int64_t stored : {0, 5, -1}) {
-    EXPECT_TRUE(is_error(decode_database_integrity_state(stored), ErrorKind::DataCorruption,
+    EXPECT_TRUE(fails_with(decode_database_integrity_state(stored), ErrorKind::DataCorruption,
                          "manifest contains an unsupported database integrity state"));
   }
   EXPECT_EQ(*decode_shard_layout_state(3), ShardLayoutState::Ready);
-  EXPECT_TRUE(is_error(decode_shard_layout_state(-1), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(decode_shard_layout_state(-1), ErrorKind::DataCorruption,
                        "manifest has unsupported shard-layout state -1"));
-  EXPECT_TRUE(is_error(shard_count_error(65), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(shard_count_error(65), ErrorKind::DataCorruption,
                        "manifest shard count 65 is outside the supported range"));
   EXPECT_TRUE(is_ok(shard_count_error(2)));
-  EXPECT_TRUE(is_error(shard_count_mismatch_error(4, 8), ErrorKind::FailedPrecondition,
+  EXPECT_TRUE(fails_with(shard_count_mismatch_error(4, 8), ErrorKind::FailedPrecondition,
                        "database was created with 4 shards, but 8 were requested"));
   const std::uint8_t short_digest[31] = {};
-  EXPECT_TRUE(is_error(digest_length_error(short_digest, "manifest semantic checksum"), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(digest_length_error(short_digest, "manifest semantic checksum"), ErrorKind::DataCorruption,
                        "manifest semantic checksum is not exactly 32 bytes"));
 }
 

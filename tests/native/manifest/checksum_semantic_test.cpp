@@ -12,7 +12,7 @@
 namespace quorvel {
 namespace {
 
-using testing::is_error;
+using testing::fails_with;
 using testing::is_ok;
 using testing::ValidationFixture;
 
@@ -242,7 +242,7 @@ TEST_F(ChecksumTest, ChangingAnyCoveredValueOrTheDigestIsRefused) {
     build_current();
     populate_current();
     exec(std::string("PRAGMA foreign_keys = OFF; ") + edit);
-    EXPECT_TRUE(is_error(validate(validate_manifest_v12), ErrorKind::DataCorruption,
+    EXPECT_TRUE(fails_with(validate(validate_manifest_v12), ErrorKind::DataCorruption,
                          "manifest semantic checksum does not match its authoritative contents"))
         << edit;
   }
@@ -256,7 +256,7 @@ TEST_F(ChecksumTest, ChangingAnyCoveredValueOrTheDigestIsRefused) {
   ASSERT_TRUE(update.ok());
   ASSERT_TRUE(update->bind_all({SqliteBinding(SqliteBlobRef{digest})}).ok());
   ASSERT_TRUE(update->execute().ok());
-  EXPECT_TRUE(is_error(validate(validate_manifest_v12), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(validate(validate_manifest_v12), ErrorKind::DataCorruption,
                        "manifest semantic checksum does not match its authoritative contents"));
 }
 
@@ -276,12 +276,12 @@ TEST_F(ChecksumTest, WhatTheChecksumDoesNotSee) {
 }
 
 TEST_F(ChecksumTest, VersionOutOfRangeFailsBeforeAnyRead) {
-  EXPECT_TRUE(is_error(compute_manifest_semantic_checksum(db(), 0), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(compute_manifest_semantic_checksum(db(), 0), ErrorKind::DataCorruption,
                        "manifest checksum version must be positive"));
-  EXPECT_TRUE(is_error(compute_manifest_semantic_checksum(db(), 6), ErrorKind::FailedPrecondition,
+  EXPECT_TRUE(fails_with(compute_manifest_semantic_checksum(db(), 6), ErrorKind::FailedPrecondition,
                        "manifest checksum version 6 is newer than this Quorvel build supports"));
   // The empty database has none of the tables: a read would fail differently.
-  EXPECT_TRUE(is_error(compute_manifest_semantic_checksum(db(), 1), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(compute_manifest_semantic_checksum(db(), 1), ErrorKind::DataCorruption,
                        "failed to prepare manifest semantic checksum"));
 }
 
@@ -296,9 +296,9 @@ TEST_F(ChecksumTest, ValueEncodings) {
   EXPECT_EQ(empty_blob_hasher.finalize(), blake3_digest(std::string("\x03\0\0\0\0\0\0\0\0", 9)));
 
   Blake3Hasher hasher;
-  EXPECT_TRUE(is_error(hash_checksum_value(hasher, *statement, 2), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(hash_checksum_value(hasher, *statement, 2), ErrorKind::DataCorruption,
                        "manifest semantic checksum encountered an unsupported value type"));
-  EXPECT_TRUE(is_error(hash_checksum_value(hasher, *statement, 3), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(hash_checksum_value(hasher, *statement, 3), ErrorKind::DataCorruption,
                        "failed to decode manifest semantic checksum"));
 }
 
@@ -320,7 +320,7 @@ TEST_F(ChecksumTest, RefreshRefusals) {
     build_current();
     exec(c.edit);
     Result<Digest> refreshed = refresh_manifest_checksum(db());
-    EXPECT_TRUE(is_error(refreshed, c.kind, c.message)) << c.edit;
+    EXPECT_TRUE(fails_with(refreshed, c.kind, c.message)) << c.edit;
   }
   reset();
   build_current();

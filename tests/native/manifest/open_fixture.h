@@ -27,30 +27,9 @@
 #include "storage/manifest/semantic_checksum.h"
 #include "storage/pragma_access.h"
 #include "storage/sqlite_connection.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::testing {
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempRoot {
- public:
-  TempRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-open-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A plain connection (no configuration of the system's own) to any SQLite file.
 inline SqliteConnection open_plain_file(const std::filesystem::path& path) {
@@ -201,7 +180,7 @@ class ManifestFileFixture : public ::testing::Test {
   }
 
  private:
-  TempRoot root_;
+  TempDir root_{"quorvel-open"};
   SqliteConnection plain_;
 };
 

@@ -44,7 +44,7 @@ TEST_F(IntegrityStateTest, PublishingTheVerifiedChecksum) {
   const std::string before = dump();
   EXPECT_TRUE(is_ok(publish_ready_schema_checksum(connection_, 3, digest_of(1))));
   EXPECT_EQ(dump(), before);
-  EXPECT_TRUE(is_error(publish_ready_schema_checksum(connection_, 3, digest_of(2)), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(publish_ready_schema_checksum(connection_, 3, digest_of(2)), ErrorKind::DataCorruption,
                        "application schema checksum does not match the manifest"));
   EXPECT_EQ(dump(), before);
 }
@@ -56,7 +56,7 @@ TEST_F(IntegrityStateTest, RecordingDegradation) {
   const std::string before = dump();
   EXPECT_TRUE(is_ok(record_database_degradation(connection_, 3, layout)));
   EXPECT_EQ(dump(), before);
-  EXPECT_TRUE(is_error(publish_ready_schema_checksum(connection_, 3, digest_of(1)), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(publish_ready_schema_checksum(connection_, 3, digest_of(1)), ErrorKind::DataCorruption,
                        "degraded database requires a complete known-good restore"));
 }
 
@@ -64,7 +64,7 @@ TEST_F(IntegrityStateTest, DegradationNeedsTheLayoutTheManifestHolds) {
   ShardLayout layout = initialize();
   layout.layout_state = ShardLayoutState::Ready;
   const std::string before = dump();
-  EXPECT_TRUE(is_error(record_database_degradation(connection_, 3, layout), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(record_database_degradation(connection_, 3, layout), ErrorKind::DataCorruption,
                        "manifest shard-layout identity changed before degradation could be recorded"));
   EXPECT_EQ(dump(), before);
 }
@@ -90,7 +90,7 @@ TEST_F(IntegrityStateTest, MarkingReadyRefusesAnotherLayoutIdentity) {
   ShardLayout other = initialize();
   other.layout_id[0] ^= 0xff;
   const std::string before = dump();
-  EXPECT_TRUE(is_error(mark_shard_layout_ready(connection_, 3, other, shard_files()), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(mark_shard_layout_ready(connection_, 3, other, shard_files()), ErrorKind::DataCorruption,
                        "physical shard layout identity changed during startup"));
   EXPECT_EQ(dump(), before);
   EXPECT_FALSE(std::filesystem::exists(shard_files().shards_dir));
@@ -108,7 +108,7 @@ TEST(ShardLayoutComparisonTest, OnlyReadyMayFollowAnotherState) {
   current.layout_state = ShardLayoutState::Ready;
   EXPECT_TRUE(check_shard_layout_unchanged(current, startup).ok());
   current.layout_state = ShardLayoutState::Adopting;
-  EXPECT_TRUE(is_error(check_shard_layout_unchanged(current, startup), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(check_shard_layout_unchanged(current, startup), ErrorKind::DataCorruption,
                        "physical shard layout identity changed during startup"));
   current = startup;
   current.shard_metadata_version = 2;
@@ -117,7 +117,7 @@ TEST(ShardLayoutComparisonTest, OnlyReadyMayFollowAnotherState) {
 
 TEST_F(IntegrityStateTest, Version6ManifestPredatesIntegrityMetadata) {
   build_version(6);
-  EXPECT_TRUE(is_error(load_integrity_metadata(connection_, 4), ErrorKind::FailedPrecondition,
+  EXPECT_TRUE(fails_with(load_integrity_metadata(connection_, 4), ErrorKind::FailedPrecondition,
                        "database manifest predates integrity metadata"));
 }
 

@@ -92,7 +92,7 @@ TEST_P(OpenRefusalTest, RefusesAndLeavesTheFileUnchanged) {
   exec(setup);
   const std::string before = dump();
   SqliteConnection connection = open_connection();
-  EXPECT_TRUE(is_error(open_manifest(connection, 4, refusal.may_initialize), refusal.kind, refusal.message));
+  EXPECT_TRUE(fails_with(open_manifest(connection, 4, refusal.may_initialize), refusal.kind, refusal.message));
   EXPECT_EQ(dump(), before);
 }
 
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Classification, OpenRefusalTest, ::testing::ValuesIn(kR
 TEST_F(OpenManifestTest, LoadCurrentManifestAcceptsVersions6And12Only) {
   build_version(9);
   SqliteConnection connection = open_connection();
-  EXPECT_TRUE(is_error(load_current_manifest(connection, 4), ErrorKind::FailedPrecondition,
+  EXPECT_TRUE(fails_with(load_current_manifest(connection, 4), ErrorKind::FailedPrecondition,
                        "schema migrations require a current manifest"));
   ASSERT_TRUE(is_ok(open_manifest(connection, 4, false)));
   Result<ValidatedManifest> current = load_current_manifest(connection, 4);
@@ -186,9 +186,9 @@ TEST_F(V6RecoveryTest, ActiveMigrationOfAVersion6ManifestIsHandedOver) {
 }
 
 TEST(ManifestCatalogTest, AssemblingRequiresBothCatalogs) {
-  EXPECT_TRUE(is_error(assemble_manifest_catalog(std::nullopt, LogicalCatalog{}, std::nullopt),
+  EXPECT_TRUE(fails_with(assemble_manifest_catalog(std::nullopt, LogicalCatalog{}, std::nullopt),
                        ErrorKind::Internal, "current manifest validation omitted its routing catalog"));
-  EXPECT_TRUE(is_error(assemble_manifest_catalog(ShardCatalog{}, std::nullopt, std::nullopt),
+  EXPECT_TRUE(fails_with(assemble_manifest_catalog(ShardCatalog{}, std::nullopt, std::nullopt),
                        ErrorKind::Internal, "current manifest validation omitted its logical catalog"));
   ValidatedManifest manifest;
   manifest.routing_catalog = ShardCatalog{};

@@ -28,7 +28,7 @@ TEST_P(OpenTamperTest, TamperedManifestIsRefused) {
   exec(GetParam().sql);
   const std::string before = dump();
   SqliteConnection connection = open_connection();
-  EXPECT_TRUE(is_error(open_manifest(connection, 3, false), ErrorKind::DataCorruption, GetParam().message));
+  EXPECT_TRUE(fails_with(open_manifest(connection, 3, false), ErrorKind::DataCorruption, GetParam().message));
   EXPECT_EQ(dump(), before);
 }
 

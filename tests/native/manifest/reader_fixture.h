@@ -20,21 +20,9 @@
 #include "storage/manifest/manifest_validators.h"
 #include "storage/manifest/semantic_checksum.h"
 #include "storage/sqlite_connection.h"
+#include "support/result_checks.h"
 
 namespace quorvel::testing {
-
-// Expects an error of `kind` whose diagnostic is `message`.
-template <typename T>
-::testing::AssertionResult fails_with(const Result<T>& result, ErrorKind kind, std::string_view message) {
-  if (result.ok()) return ::testing::AssertionFailure() << "succeeded; expected \"" << message << "\"";
-  const EngineError& error = result.error();
-  if (error.kind() != kind || error.diagnostic() != message) {
-    return ::testing::AssertionFailure()
-           << "got " << error_kind_name(error.kind()) << " \"" << error.diagnostic() << "\"; expected "
-           << error_kind_name(kind) << " \"" << message << "\"";
-  }
-  return ::testing::AssertionSuccess();
-}
 
 template <typename T>
 Status status_of(const Result<T>& result) {

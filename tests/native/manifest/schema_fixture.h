@@ -19,27 +19,9 @@
 #include "storage/manifest/semantic_checksum.h"
 #include "storage/pragma_access.h"
 #include "storage/sqlite_connection.h"
+#include "support/result_checks.h"
 
 namespace quorvel::testing {
-
-// Expects an error of `kind` whose diagnostic is `message`.
-template <typename T>
-::testing::AssertionResult is_error(const Result<T>& result, ErrorKind kind, std::string_view message) {
-  if (result.ok()) return ::testing::AssertionFailure() << "succeeded; expected \"" << message << "\"";
-  const EngineError& error = result.error();
-  if (error.kind() != kind || error.diagnostic() != message) {
-    return ::testing::AssertionFailure() << "got " << error_kind_name(error.kind()) << " \""
-                                         << error.diagnostic() << "\"; expected "
-                                         << error_kind_name(kind) << " \"" << message << "\"";
-  }
-  return ::testing::AssertionSuccess();
-}
-
-template <typename T>
-::testing::AssertionResult is_ok(const Result<T>& result) {
-  if (result.ok()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << result.error().debug();
-}
 
 class SchemaFixture : public ::testing::Test {
  protected:

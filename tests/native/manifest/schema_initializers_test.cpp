@@ -9,7 +9,7 @@
 namespace quorvel {
 namespace {
 
-using testing::is_error;
+using testing::fails_with;
 using testing::is_ok;
 using testing::ValidationFixture;
 using testing::validator_of;

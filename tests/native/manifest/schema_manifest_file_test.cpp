@@ -11,23 +11,20 @@
 #include "schema_fixture.h"
 #include "storage/manifest/manifest_file.h"
 #include "storage/pragma_access.h"
+#include "support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::is_error;
+using testing::fails_with;
 using testing::is_ok;
+using testing::TempDir;
 
 class ManifestFileTest : public ::testing::Test {
  protected:
-  ManifestFileTest() {
-    char pattern[] = "/tmp/quorvel-manifest-file-XXXXXX";
-    root_ = fs::path(::mkdtemp(pattern));
-  }
-  ~ManifestFileTest() override { fs::remove_all(root_); }
-
-  fs::path root_;
+  TempDir temp_{"quorvel-manifest-file"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(ManifestFileTest, CreatesConfiguresAndSwitchesToWal) {
@@ -89,7 +86,7 @@ TEST_F(ManifestFileTest, PathRefusals) {
       Result<fs::path> resolved = resolve_manifest_directory(c.path);
       if (!resolved.ok()) outcome = resolved.error();
     }
-    EXPECT_TRUE(is_error(outcome, c.kind, c.message)) << c.path;
+    EXPECT_TRUE(fails_with(outcome, c.kind, c.message)) << c.path;
   }
   Result<SqliteConnection> missing = open_existing_manifest(root_ / "missing.sqlite");
   ASSERT_FALSE(missing.ok());
@@ -133,14 +130,14 @@ TEST_F(ManifestFileTest, DamagedBtreeFailsTheIntegrityCheck) {
   }
   Result<SqliteConnection> db = open_manifest_file(path);
   ASSERT_TRUE(db.ok());
-  EXPECT_TRUE(is_error(prepare_manifest_connection(*db), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(prepare_manifest_connection(*db), ErrorKind::DataCorruption,
                        "SQLite manifest integrity verification failed"));
 }
 
 TEST_F(ManifestFileTest, WalThatDoesNotTakeIsRefused) {
   Result<SqliteConnection> memory = SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(memory.ok());
-  EXPECT_TRUE(is_error(enable_manifest_wal(*memory), ErrorKind::FailedPrecondition,
+  EXPECT_TRUE(fails_with(enable_manifest_wal(*memory), ErrorKind::FailedPrecondition,
                        "SQLite retained journal mode memory instead of enabling WAL"));
 }
 

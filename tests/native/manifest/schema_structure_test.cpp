@@ -11,7 +11,7 @@
 namespace quorvel {
 namespace {
 
-using testing::is_error;
+using testing::fails_with;
 using testing::is_ok;
 using testing::SchemaFixture;
 
@@ -43,7 +43,7 @@ TEST_F(SchemaStructureTest, InventoryListsOnlyObjectsOutsideSqlitesOwn) {
   const ManifestObjectInventory expected_extra = {
       {"trigger", "SQLite1trg"}, {"trigger", "sqliteXhide"}, {"view", "audit"}};
   EXPECT_EQ(extra, expected_extra);
-  EXPECT_TRUE(is_error(check_manifest_inventory(*inventory, expected_manifest_objects(12), 12),
+  EXPECT_TRUE(fails_with(check_manifest_inventory(*inventory, expected_manifest_objects(12), 12),
                        ErrorKind::DataCorruption,
                        "manifest schema version 12 has unexpected database objects"));
 }
@@ -86,7 +86,7 @@ TEST_F(SchemaStructureTest, DefinitionCheckIgnoresLayoutOnly) {
     if (c.accepted) {
       EXPECT_TRUE(is_ok(status)) << c.label;
     } else {
-      EXPECT_TRUE(is_error(status, ErrorKind::DataCorruption,
+      EXPECT_TRUE(fails_with(status, ErrorKind::DataCorruption,
                            "manifest table quorvel_manifest has incompatible schema SQL"))
           << c.label;
     }
@@ -95,7 +95,7 @@ TEST_F(SchemaStructureTest, DefinitionCheckIgnoresLayoutOnly) {
 
 TEST_F(SchemaStructureTest, DefinitionOfAMissingTableIsAFailedRead) {
   Status status = check_table_definition_sql(db(), "quorvel_manifest", kManifestTable.create_sql);
-  EXPECT_TRUE(is_error(status, ErrorKind::DataCorruption, "failed to read manifest table SQL"));
+  EXPECT_TRUE(fails_with(status, ErrorKind::DataCorruption, "failed to read manifest table SQL"));
 }
 
 TEST_F(SchemaStructureTest, ColumnCheckRefusals) {
@@ -133,11 +133,11 @@ TEST_F(SchemaStructureTest, ColumnCheckRefusals) {
   for (const Case& c : cases) {
     reset();
     if (!c.sql.empty()) exec(c.sql);
-    EXPECT_TRUE(is_error(check_table_columns(db(), c.form.name, c.form.columns, c.form.strict),
+    EXPECT_TRUE(fails_with(check_table_columns(db(), c.form.name, c.form.columns, c.form.strict),
                          ErrorKind::DataCorruption, c.message))
         << c.label;
   }
-  EXPECT_TRUE(is_error(check_table_columns(db(), "quorvel_schema_catalog_v5", kManifestTable.columns, true),
+  EXPECT_TRUE(fails_with(check_table_columns(db(), "quorvel_schema_catalog_v5", kManifestTable.columns, true),
                        ErrorKind::Internal, "attempted to validate an unknown manifest table"));
 }
 
@@ -189,7 +189,7 @@ TEST_F(SchemaStructureTest, LegacyRows) {
   for (const Case& c : cases) {
     reset();
     exec(std::string(kLegacyMetadataTable.create_sql) + "; INSERT INTO quorvel_metadata VALUES " + c.rows);
-    EXPECT_TRUE(is_error(read_legacy_manifest_metadata(db()), c.kind, c.message)) << c.rows;
+    EXPECT_TRUE(fails_with(read_legacy_manifest_metadata(db()), c.kind, c.message)) << c.rows;
   }
 
   reset();
@@ -216,11 +216,11 @@ TEST_F(SchemaStructureTest, LegacyRows) {
 
 TEST_F(SchemaStructureTest, ReadFailuresFollowTheReadFailureRule) {
   // No quorvel_metadata table: the prepare fails as engine SQL and reads as corruption.
-  EXPECT_TRUE(is_error(read_legacy_manifest_metadata(db()), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(read_legacy_manifest_metadata(db()), ErrorKind::DataCorruption,
                        "failed to read legacy manifest metadata"));
   exec("CREATE TABLE quorvel_metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
        "INSERT INTO quorvel_metadata VALUES ('schema_version', X'31')");
-  EXPECT_TRUE(is_error(read_legacy_manifest_metadata(db()), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(read_legacy_manifest_metadata(db()), ErrorKind::DataCorruption,
                        "failed to read legacy manifest metadata"));
 }
 

@@ -57,7 +57,7 @@ TEST_F(UpgradeChainTest, LegacyManifestOpenedWithAnotherShardCountIsRefusedUncha
   build_version(1);
   const std::string before = dump();
   SqliteConnection connection = open_connection();
-  EXPECT_TRUE(is_error(open_manifest(connection, 8, false), ErrorKind::FailedPrecondition,
+  EXPECT_TRUE(fails_with(open_manifest(connection, 8, false), ErrorKind::FailedPrecondition,
                        "database was created with 4 shards, but 8 were requested"));
   EXPECT_EQ(dump(), before);
 }
@@ -65,7 +65,7 @@ TEST_F(UpgradeChainTest, LegacyManifestOpenedWithAnotherShardCountIsRefusedUncha
 TEST_F(UpgradeChainTest, VersionedManifestOpenedWithAnotherShardCountIsRefused) {
   build_version(7);
   SqliteConnection connection = open_connection();
-  EXPECT_TRUE(is_error(open_manifest(connection, 3, false), ErrorKind::FailedPrecondition,
+  EXPECT_TRUE(fails_with(open_manifest(connection, 3, false), ErrorKind::FailedPrecondition,
                        "database was created with 4 shards, but 3 were requested"));
 }
 
@@ -106,7 +106,7 @@ TEST_P(LegacyRowsTest, NonCanonicalRowsAreRefusedUnchanged) {
   build_legacy(GetParam().rows);
   const std::string before = dump();
   SqliteConnection connection = open_connection();
-  EXPECT_TRUE(is_error(open_manifest(connection, 4, true), ErrorKind::DataCorruption, GetParam().message));
+  EXPECT_TRUE(fails_with(open_manifest(connection, 4, true), ErrorKind::DataCorruption, GetParam().message));
   EXPECT_EQ(dump(), before);
 }
 

@@ -12,7 +12,7 @@
 namespace quorvel {
 namespace {
 
-using testing::is_error;
+using testing::fails_with;
 using testing::is_ok;
 using testing::ValidationFixture;
 using testing::validator_of;
@@ -81,7 +81,7 @@ TEST_F(ValidatorsTest, RefusalsByVersion) {
     reset();
     build_upgraded(c.version);
     edit(c.version, c.sql);
-    EXPECT_TRUE(is_error(validate(validator_of(c.version)), c.kind, c.message))
+    EXPECT_TRUE(fails_with(validate(validator_of(c.version)), c.kind, c.message))
         << "version " << c.version << ": " << c.sql;
   }
 }
@@ -90,7 +90,7 @@ TEST_F(ValidatorsTest, RequestedShardCountMustMatch) {
   for (std::uint32_t version : {2u, 6u, 12u}) {
     reset();
     build_upgraded(version);
-    EXPECT_TRUE(is_error(validate(validator_of(version), 8), ErrorKind::FailedPrecondition,
+    EXPECT_TRUE(fails_with(validate(validator_of(version), 8), ErrorKind::FailedPrecondition,
                          "database was created with 4 shards, but 8 were requested"))
         << version;
   }
@@ -109,7 +109,7 @@ TEST_F(ValidatorsTest, Version6HistoryNeedsAReadyLayout) {
       ASSERT_TRUE(is_ok(manifest));
       EXPECT_FALSE(manifest->active_schema_migration.has_value());
     } else {
-      EXPECT_TRUE(is_error(manifest, ErrorKind::DataCorruption,
+      EXPECT_TRUE(fails_with(manifest, ErrorKind::DataCorruption,
                            "schema migration history requires a ready physical shard layout"))
           << layout_state;
     }

@@ -8,6 +8,7 @@
 namespace quorvel {
 namespace {
 
+using testing::expect_error;
 using testing::TempDir;
 
 template <typename Int>
@@ -63,7 +64,7 @@ TEST_F(FingerprintTest, EmptySchemaHashesHeaderGenerationAndEnd) {
     EXPECT_EQ(*empty, expected_fingerprint(generation, {}));
   }
   EXPECT_NE(*fingerprint("", 4), *fingerprint("", 5));
-  EXPECT_ENGINE_ERROR(fingerprint("", 2147483648u), ErrorKind::FailedPrecondition,
+  expect_error(fingerprint("", 2147483648u), ErrorKind::FailedPrecondition,
                       "catalog schema generation does not fit SQLite user_version");
 }
 
@@ -92,7 +93,7 @@ TEST_F(FingerprintTest, ReservedObjectsAreRefused) {
        {changed_case, std::string(kShardMetadataCreateSql) + "; CREATE INDEX i ON quorvel_shard_metadata(shard_id)",
         std::string("CREATE TABLE Quorvel_Log(a)"), std::string("CREATE TABLE quorvel(a)")}) {
     SCOPED_TRACE(sql);
-    EXPECT_ENGINE_ERROR(fingerprint(sql), ErrorKind::DataCorruption,
+    expect_error(fingerprint(sql), ErrorKind::DataCorruption,
                         "shard application schema contains an unexpected reserved object");
   }
 }
@@ -103,7 +104,7 @@ TEST_F(FingerprintTest, TrustedComparison) {
   SqliteConnection connection = testing::open_plain(path);
   const Digest trusted = expected_fingerprint(3, {{"table", "t", "t", "CREATE TABLE t(a)"}});
   EXPECT_TRUE(check_trusted_fingerprint(connection, 3, trusted).ok());
-  EXPECT_ENGINE_ERROR(check_trusted_fingerprint(connection, 4, trusted), ErrorKind::DataCorruption,
+  expect_error(check_trusted_fingerprint(connection, 4, trusted), ErrorKind::DataCorruption,
                       "shard application schema does not match its trusted fingerprint");
 }
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "core/request_control.h"
 #include "runtime/parker.h"
 #include "storage/shard_pool.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::testing {
 
@@ -69,20 +69,10 @@ class TestPoolStorage final : public PoolStorage {
   std::uint16_t shards_;
 };
 
-// A fresh directory per test, removed afterwards.
-inline std::filesystem::path test_directory() {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("quorvel_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-                               std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  return dir;
-}
-
 class PoolTest : public ::testing::Test {
  protected:
   void make_pools(std::uint16_t shards, std::uint64_t connections, std::uint64_t queue) {
-    storage_ = std::make_shared<TestPoolStorage>(dir_, shards);
+    storage_ = std::make_shared<TestPoolStorage>(dir_.path(), shards);
     Result<ShardPools> built = build_shard_pools(storage_, connections, queue);
     ASSERT_TRUE(built.ok()) << built.error().debug();
     pools_ = std::move(built).value();
@@ -90,7 +80,6 @@ class PoolTest : public ::testing::Test {
   void TearDown() override {
     pools_.clear();
     storage_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // acquire_shard_connection waited for plainly.
@@ -116,7 +105,7 @@ class PoolTest : public ::testing::Test {
     return std::make_shared<RequestControl>(deadline);
   }
 
-  std::filesystem::path dir_ = test_directory();
+  TempDir dir_{"quorvel-pool"};
   std::shared_ptr<TestPoolStorage> storage_;
   ShardPools pools_;
 };

@@ -8,6 +8,7 @@
 #include "storage/pragma_access.h"
 #include "storage/schema_rows.h"
 #include "storage/single_row_query.h"
+#include "support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -59,9 +60,8 @@ TEST(PragmaAccess, SetsAndReadsTypedValues) {
 }
 
 TEST(PragmaAccess, WalSwitchReadsTheModeInForce) {
-  char dir_template[] = "/tmp/quorvel-pragma-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string path = std::string(dir_template) + "/wal.sqlite";
+  const testing::TempDir dir("quorvel-pragma");
+  const std::string path = (dir / "wal.sqlite").string();
   {
     SqliteConnection connection = open_path(path);
     Result<std::string> mode = set_pragma_and_read(connection, "journal_mode", "WAL");
@@ -69,7 +69,6 @@ TEST(PragmaAccess, WalSwitchReadsTheModeInForce) {
     EXPECT_EQ(*mode, "wal");
     EXPECT_EQ(*read_pragma<std::string>(connection, "journal_mode"), "wal");
   }
-  std::filesystem::remove_all(dir_template);
 }
 
 TEST(SchemaRows, ReadRealSchemaPragmas) {

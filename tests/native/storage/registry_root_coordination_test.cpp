@@ -2,12 +2,14 @@
 
 #include <limits>
 
-#include "shard_files_temp_dir.h"
 #include "storage/root_coordination.h"
+#include "support/result_checks.h"
+#include "support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
+using testing::expect_error;
 using testing::TempDir;
 
 ManifestCatalog catalog_at(std::uint64_t generation, std::uint16_t shard_count = 2) {
@@ -40,7 +42,7 @@ TEST(RootCoordinationRegistry, OneCoordinationPerLiveRoot) {
   auto fresh = coordination_of(root.path());
   EXPECT_EQ(fresh->gate->state(), SchemaGateState::Open);
   EXPECT_NE(fresh->hilo_allocator.incarnation_id, old_identity);
-  EXPECT_ENGINE_ERROR(trusted_schema_fingerprint(*fresh), ErrorKind::FailedPrecondition,
+  expect_error(trusted_schema_fingerprint(*fresh), ErrorKind::FailedPrecondition,
                       "application schema has not completed integrity verification");
 }
 
@@ -53,7 +55,7 @@ TEST(RootCoordinationCatalogs, RegistrationRefusesAConflictingLiveCatalog) {
   EXPECT_TRUE(register_live_catalog(*coordination, catalog_at(4)).ok());
   ManifestCatalog with_table = catalog_at(3);
   with_table.logical.tables.push_back(TableCatalogEntry{1, 1, "t", TablePlacement::global(), {}, {}});
-  EXPECT_ENGINE_ERROR(register_live_catalog(*coordination, with_table), ErrorKind::FailedPrecondition,
+  expect_error(register_live_catalog(*coordination, with_table), ErrorKind::FailedPrecondition,
                       "the committed table catalog conflicts with a live database handle; close stale handles "
                       "before reopening");
   first->reset();
@@ -65,12 +67,12 @@ TEST(RootCoordinationCatalogs, CheckAgainstLiveAdvancesOneGenerationOnly) {
   auto coordination = coordination_of(root.path());
   auto live = *register_live_catalog(*coordination, catalog_at(4));
   EXPECT_TRUE(check_catalog_against_live(*coordination, catalog_at(4)).ok());
-  EXPECT_ENGINE_ERROR(check_catalog_against_live(*coordination, catalog_at(6)), ErrorKind::DataCorruption,
+  expect_error(check_catalog_against_live(*coordination, catalog_at(6)), ErrorKind::DataCorruption,
                       "validated manifest generation conflicts with a live catalog");
   EXPECT_EQ(read_schema_generation(*live), 4u);
   EXPECT_TRUE(check_catalog_against_live(*coordination, catalog_at(5)).ok());
   EXPECT_EQ(read_schema_generation(*live), 5u);
-  EXPECT_ENGINE_ERROR(check_catalog_against_live(*coordination, catalog_at(5, 3)), ErrorKind::FailedPrecondition,
+  expect_error(check_catalog_against_live(*coordination, catalog_at(5, 3)), ErrorKind::FailedPrecondition,
                       "the validated table catalog conflicts with a live database handle");
 }
 
@@ -81,16 +83,16 @@ TEST(RootCoordinationCatalogs, GenerationTransitions) {
   EXPECT_TRUE(publish_schema_generation(*coordination, 2, 3).ok());
   EXPECT_TRUE(publish_schema_generation(*coordination, 2, 3).ok());  // already there
   EXPECT_EQ(read_schema_generation(*live), 3u);
-  EXPECT_ENGINE_ERROR(publish_schema_generation(*coordination, 5, 6), ErrorKind::Internal,
+  expect_error(publish_schema_generation(*coordination, 5, 6), ErrorKind::Internal,
                       "cannot publish schema generation 6; a live catalog is at generation 3");
 
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   ManifestCatalog at_max = catalog_at(max);
-  EXPECT_ENGINE_ERROR(advance_in_memory_schema_generation(at_max, max, 0), ErrorKind::Internal,
+  expect_error(advance_in_memory_schema_generation(at_max, max, 0), ErrorKind::Internal,
                       "invalid in-memory schema-generation transition 18446744073709551615 -> 0");
-  EXPECT_ENGINE_ERROR(advance_in_memory_schema_generation(*live, 1, 3), ErrorKind::Internal,
+  expect_error(advance_in_memory_schema_generation(*live, 1, 3), ErrorKind::Internal,
                       "invalid in-memory schema-generation transition 1 -> 3");
-  EXPECT_ENGINE_ERROR(advance_in_memory_schema_generation(*live, 7, 8), ErrorKind::Internal,
+  expect_error(advance_in_memory_schema_generation(*live, 7, 8), ErrorKind::Internal,
                       "cannot publish schema generation 8; in-memory catalog is at generation 3");
 }
 
@@ -100,18 +102,18 @@ TEST(RootCoordinationCatalogs, ExclusiveRegistration) {
   auto own = *register_live_catalog(*coordination, catalog_at(1));
   {
     auto copy = own;
-    EXPECT_ENGINE_ERROR(require_exclusive_registration(*coordination, own), ErrorKind::FailedPrecondition,
+    expect_error(require_exclusive_registration(*coordination, own), ErrorKind::FailedPrecondition,
                         "table registration requires one exclusively owned database handle");
   }
   {
     auto other_handle = *register_live_catalog(*coordination, catalog_at(1));
-    EXPECT_ENGINE_ERROR(require_exclusive_registration(*coordination, own), ErrorKind::FailedPrecondition,
+    expect_error(require_exclusive_registration(*coordination, own), ErrorKind::FailedPrecondition,
                         "table registration requires every other database handle to be closed");
   }
   {
     Result<CatalogRegistrationLock> held = require_exclusive_registration(*coordination, own);
     ASSERT_TRUE(held.ok()) << held.error().debug();
-    EXPECT_ENGINE_ERROR(publish_registered_catalog(std::move(held).value(), *own, catalog_at(2)), ErrorKind::Internal,
+    expect_error(publish_registered_catalog(std::move(held).value(), *own, catalog_at(2)), ErrorKind::Internal,
                         "table registration changed routing, allocation-owner, or schema-generation metadata");
   }
   Result<CatalogRegistrationLock> held = require_exclusive_registration(*coordination, own);

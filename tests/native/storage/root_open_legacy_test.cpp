@@ -62,7 +62,7 @@ TEST_F(LegacyRootTest, DamageAfterTheReadyStepIsRecordedAgainstTheReadyLayout) {
   write_legacy_shard(0, kItems);
   write_legacy_shard(1, "CREATE TABLE other (id INTEGER PRIMARY KEY)");
 
-  EXPECT_TRUE(is_error(open_storage_root(root_path().string(), 2), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(open_storage_root(root_path().string(), 2), ErrorKind::DataCorruption,
                        "shard application schemas do not have one consistent fingerprint"));
   // The layout went from Adopting to Ready within this open; Degraded is still on disk.
   EXPECT_EQ(query_int("SELECT layout_state FROM quorvel_shard_layout"), 3);

@@ -41,11 +41,11 @@ class RootRegistrationTest : public ::testing::Test {
   void expect_refused_unmarked(std::string_view message) {
     SqliteConnection plain = open_plain_file(root_path() / "manifest.sqlite");
     const std::string before = logical_dump(plain);
-    EXPECT_TRUE(is_error(open_storage_root(root_path().string(), 3), ErrorKind::FailedPrecondition, message));
+    EXPECT_TRUE(fails_with(open_storage_root(root_path().string(), 3), ErrorKind::FailedPrecondition, message));
     EXPECT_EQ(logical_dump(plain), before);
   }
 
-  TempRoot temp_;
+  TempDir temp_{"quorvel-open"};
 };
 
 TEST_F(RootRegistrationTest, TableProvisioningJournalIsRefused) {

@@ -66,12 +66,12 @@ class RootOpenTest : public ::testing::Test {
     return logical_dump(plain);
   }
 
-  TempRoot temp_;
+  TempDir temp_{"quorvel-open"};
 };
 
 TEST_F(RootOpenTest, ShardCountOutsideTheRangeTouchesNothing) {
   for (std::uint16_t count : {0, 1, 65}) {
-    EXPECT_TRUE(is_error(open(count), ErrorKind::InvalidArgument, "shard count must be between 2 and 64"));
+    EXPECT_TRUE(fails_with(open(count), ErrorKind::InvalidArgument, "shard count must be between 2 and 64"));
   }
   EXPECT_FALSE(std::filesystem::exists(root_path()));
 }
@@ -141,7 +141,7 @@ TEST_F(RootOpenTest, SecondOpenWaitsForTheOperationsOfTheFirstHandle) {
   while (gate->state() != SchemaGateState::Migrating && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(is_error(admit_schema_operation(gate), ErrorKind::Busy, "an application-schema migration is in progress"));
+  EXPECT_TRUE(fails_with(admit_schema_operation(gate), ErrorKind::Busy, "an application-schema migration is in progress"));
   running->release();
   opener.join();
   ASSERT_TRUE(second.has_value());
@@ -162,7 +162,7 @@ TEST_F(RootOpenTest, RootReachedThroughASymbolicLinkSharesTheCoordination) {
 TEST_F(RootOpenTest, AnotherShardCountIsRefusedAndTheGateStaysOpen) {
   StorageRoot live = open_ok(3);
   const std::string before = manifest_dump();
-  EXPECT_TRUE(is_error(open(4), ErrorKind::FailedPrecondition,
+  EXPECT_TRUE(fails_with(open(4), ErrorKind::FailedPrecondition,
                        "database was created with 3 shards, but 4 were requested"));
   EXPECT_EQ(live.coordination->gate->state(), SchemaGateState::Open);
   EXPECT_TRUE(admit_schema_operation(live.coordination->gate).ok());
@@ -182,13 +182,13 @@ TEST_F(RootOpenTest, ShardsPathThatIsASymbolicLinkIsRefused) {
   std::filesystem::create_directories(root_path());
   std::filesystem::create_directory_symlink(temp_ / "elsewhere", root_path() / "shards");
   const std::string shards = (std::filesystem::canonical(root_path()) / "shards").string();
-  EXPECT_TRUE(is_error(open(3), ErrorKind::FailedPrecondition, "shard path " + shards + " is not a real directory"));
+  EXPECT_TRUE(fails_with(open(3), ErrorKind::FailedPrecondition, "shard path " + shards + " is not a real directory"));
 }
 
 TEST_F(RootOpenTest, EmptyManifestBesideExistingShardsIsRefused) {
   std::filesystem::create_directories(root_path() / "shards");
   { SqliteConnection shard = open_plain_file(shard_file(0)); }
-  EXPECT_TRUE(is_error(open(2), ErrorKind::FailedPrecondition,
+  EXPECT_TRUE(fails_with(open(2), ErrorKind::FailedPrecondition,
                        "cannot initialize an empty manifest beside an existing shard layout"));
   EXPECT_EQ(manifest_int("PRAGMA user_version"), 0);
 }
@@ -196,17 +196,17 @@ TEST_F(RootOpenTest, EmptyManifestBesideExistingShardsIsRefused) {
 TEST_F(RootOpenTest, DegradedManifestIsRefusedAndStopsTheOtherHandles) {
   StorageRoot live = open_ok(3);
   edit_manifest("UPDATE quorvel_integrity SET database_state = 4");
-  EXPECT_TRUE(is_error(open(3), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(open(3), ErrorKind::DataCorruption,
                        "database is persistently degraded and requires a complete known-good restore"));
   EXPECT_EQ(live.coordination->gate->state(), SchemaGateState::IntegrityFailed);
-  EXPECT_TRUE(is_error(admit_schema_operation(live.coordination->gate), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(admit_schema_operation(live.coordination->gate), ErrorKind::DataCorruption,
                        "database integrity verification failed"));
 }
 
 TEST_F(RootOpenTest, DegradedManifestIsRefusedAtTheNextOpen) {
   { open_ok(3); }
   edit_manifest("UPDATE quorvel_integrity SET database_state = 4");
-  EXPECT_TRUE(is_error(open(3), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(open(3), ErrorKind::DataCorruption,
                        "database is persistently degraded and requires a complete known-good restore"));
 }
 
@@ -216,9 +216,9 @@ TEST_F(RootOpenTest, ShardDamageFoundAtOpenIsRecordedAsDegraded) {
     SqliteConnection shard = open_plain_file(shard_file(1));
     exec_on(shard, "CREATE TABLE intruder (id INTEGER PRIMARY KEY)");
   }
-  EXPECT_TRUE(is_error(open(3), ErrorKind::DataCorruption, "a shard application schema does not match the trusted checksum"));
+  EXPECT_TRUE(fails_with(open(3), ErrorKind::DataCorruption, "a shard application schema does not match the trusted checksum"));
   EXPECT_EQ(manifest_int("SELECT database_state FROM quorvel_integrity"), 4);
-  EXPECT_TRUE(is_error(open(3), ErrorKind::DataCorruption,
+  EXPECT_TRUE(fails_with(open(3), ErrorKind::DataCorruption,
                        "database is persistently degraded and requires a complete known-good restore"));
 }
 
@@ -233,7 +233,7 @@ TEST_F(RootOpenTest, ActiveMigrationWithAnUnreachableTargetChecksumIsRecordedAsD
     ASSERT_TRUE(is_ok(refresh_manifest_checksum(plain)));
     exec_on(plain, "COMMIT");
   }
-  EXPECT_TRUE(is_error(open(3), ErrorKind::DataCorruption, "schema migration apply failed on shard 0"));
+  EXPECT_TRUE(fails_with(open(3), ErrorKind::DataCorruption, "schema migration apply failed on shard 0"));
   EXPECT_EQ(live.coordination->gate->state(), SchemaGateState::IntegrityFailed);
   EXPECT_EQ(manifest_int("SELECT database_state FROM quorvel_integrity"), 4);
   SqliteConnection shard = open_plain_file(shard_file(0));
@@ -244,7 +244,7 @@ TEST_F(RootOpenTest, ActiveMigrationWithAnUnreachableTargetChecksumIsRecordedAsD
 TEST_F(RootOpenTest, GateMarkedByAnotherHandleRefusesTheOpenAtOnce) {
   StorageRoot live = open_ok(3);
   mark_integrity_failed(*live.coordination->gate);
-  EXPECT_TRUE(is_error(open(3), ErrorKind::DataCorruption, "database integrity verification failed"));
+  EXPECT_TRUE(fails_with(open(3), ErrorKind::DataCorruption, "database integrity verification failed"));
 }
 
 }  // namespace

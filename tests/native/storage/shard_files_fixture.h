@@ -13,7 +13,8 @@
 #include "storage/manifest/validated_manifest.h"
 #include "storage/shard_files.h"
 #include "storage/sqlite_connection.h"
-#include "shard_files_temp_dir.h"
+#include "support/result_checks.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::testing {
 

@@ -15,6 +15,7 @@ namespace {
 using testing::make_ready_shards;
 using testing::pragma_int;
 using testing::run_sql;
+using testing::expect_error;
 using testing::TempDir;
 using testing::test_layout;
 
@@ -29,17 +30,17 @@ TEST(ShardFileNames, AreFourDigitsAndSqlite) {
 }
 
 TEST(ShardLayoutFormat, ChecksInOrder) {
-  EXPECT_ENGINE_ERROR(check_shard_layout_format(1, 0, kShardApplicationId, 1), ErrorKind::Internal,
+  expect_error(check_shard_layout_format(1, 0, kShardApplicationId, 1), ErrorKind::Internal,
                       "validated shard layout has an invalid shard count");
-  EXPECT_ENGINE_ERROR(check_shard_layout_format(65, 0, kShardApplicationId, 1), ErrorKind::Internal,
+  expect_error(check_shard_layout_format(65, 0, kShardApplicationId, 1), ErrorKind::Internal,
                       "validated shard layout has an invalid shard count");
   Status too_new = check_shard_layout_format(4, 0x80000000u, kShardApplicationId, 1);
-  EXPECT_ENGINE_ERROR(too_new, ErrorKind::FailedPrecondition,
+  expect_error(too_new, ErrorKind::FailedPrecondition,
                       "catalog schema generation does not fit SQLite user_version");
   EXPECT_NE(too_new.error().source(), nullptr);
-  EXPECT_ENGINE_ERROR(check_shard_layout_format(4, 0, 1, 1), ErrorKind::DataCorruption,
+  expect_error(check_shard_layout_format(4, 0, 1, 1), ErrorKind::DataCorruption,
                       "manifest shard-layout format is unsupported");
-  EXPECT_ENGINE_ERROR(check_shard_layout_format(4, 0, kShardApplicationId, 2), ErrorKind::DataCorruption,
+  expect_error(check_shard_layout_format(4, 0, kShardApplicationId, 2), ErrorKind::DataCorruption,
                       "manifest shard-layout format is unsupported");
   EXPECT_TRUE(check_shard_layout_format(64, 0x7fffffff, kShardApplicationId, 1).ok());
 }
@@ -59,7 +60,7 @@ TEST(ShardDirectoryScan, IgnoresForeignEntriesAndCountsEveryEntry) {
   ASSERT_TRUE(scanned.ok()) << scanned.error().debug();
   EXPECT_TRUE(*scanned);
   touch(shards / "filler-last");
-  EXPECT_ENGINE_ERROR(scan_shard_directory(shards, 4, false), ErrorKind::LimitExceeded,
+  expect_error(scan_shard_directory(shards, 4, false), ErrorKind::LimitExceeded,
                       "shard directory " + path_text(shards) + " exceeds its bounded entry limit");
 }
 
@@ -91,7 +92,7 @@ TEST(ShardDirectoryScan, RefusesMisplacedEntries) {
     const auto shards = root / "shards";
     std::filesystem::create_directory(shards);
     c.make(shards / c.name);
-    EXPECT_ENGINE_ERROR(scan_shard_directory(shards, 4, false), c.kind, c.message(shards / c.name));
+    expect_error(scan_shard_directory(shards, 4, false), c.kind, c.message(shards / c.name));
   }
 }
 
@@ -102,12 +103,12 @@ TEST(ShardDirectoryScan, DirectoryItselfMustBeReal) {
   ASSERT_TRUE(missing_allowed.ok());
   EXPECT_FALSE(*missing_allowed);
   Result<bool> missing = scan_shard_directory(shards, 2, false);
-  EXPECT_ENGINE_ERROR(missing, ErrorKind::DataCorruption, "required shard directory " + path_text(shards) + " is missing");
+  expect_error(missing, ErrorKind::DataCorruption, "required shard directory " + path_text(shards) + " is missing");
   EXPECT_NE(missing.error().source(), nullptr);
 
   std::filesystem::create_directory(root / "real");
   std::filesystem::create_directory_symlink(root / "real", shards);
-  EXPECT_ENGINE_ERROR(scan_shard_directory(shards, 2, true), ErrorKind::FailedPrecondition,
+  expect_error(scan_shard_directory(shards, 2, true), ErrorKind::FailedPrecondition,
                       "shard path " + path_text(shards) + " is not a real directory");
 }
 
@@ -131,11 +132,11 @@ TEST(ShardFilePresence, RequireAndInspect) {
   Result<bool> absent = inspect_shard_file(path);
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(*absent);
-  EXPECT_ENGINE_ERROR(require_shard_file(path), ErrorKind::DataCorruption,
+  expect_error(require_shard_file(path), ErrorKind::DataCorruption,
                       "required shard " + path_text(path) + " is missing");
   std::filesystem::create_symlink("/etc/hostname", path);
   EXPECT_TRUE(*inspect_shard_file(path));
-  EXPECT_ENGINE_ERROR(require_shard_file(path), ErrorKind::FailedPrecondition,
+  expect_error(require_shard_file(path), ErrorKind::FailedPrecondition,
                       "required shard " + path_text(path) + " is not a real file");
 }
 
@@ -148,12 +149,12 @@ TEST(ShardDirectoryResolution, ResolvesAncestorLinksButNotTheDirectory) {
   EXPECT_EQ(*resolved, std::filesystem::canonical(root / "real" / "shards") / "0000.sqlite");
 
   std::filesystem::create_directory_symlink(root / "real" / "shards", root / "linked");
-  EXPECT_ENGINE_ERROR(resolve_shard_directory(root / "linked" / "0000.sqlite"), ErrorKind::FailedPrecondition,
+  expect_error(resolve_shard_directory(root / "linked" / "0000.sqlite"), ErrorKind::FailedPrecondition,
                       "shard path " + path_text(root / "linked") + " is not a real directory");
-  EXPECT_ENGINE_ERROR(resolve_shard_directory("/"), ErrorKind::FailedPrecondition,
+  expect_error(resolve_shard_directory("/"), ErrorKind::FailedPrecondition,
                       "shard path / has no parent directory");
   Result<std::filesystem::path> missing = resolve_shard_directory(root / "nowhere" / "0000.sqlite");
-  EXPECT_ENGINE_ERROR(missing, ErrorKind::StorageUnavailable,
+  expect_error(missing, ErrorKind::StorageUnavailable,
                       "failed to inspect shard directory " + path_text(root / "nowhere"));
 }
 
@@ -176,7 +177,7 @@ TEST(OpenOrCreateShard, CreatesStampsAndReopensWithoutChange) {
   }
   Result<SqliteConnection> ready = open_ready_shard(shard_file_path(shards, 1), 1, 0, test_layout(ShardLayoutState::Ready));
   ASSERT_TRUE(ready.ok()) << ready.error().debug();
-  EXPECT_ENGINE_ERROR(open_or_create_shard(shards, 3, 0, test_layout(ShardLayoutState::Ready, 9)),
+  expect_error(open_or_create_shard(shards, 3, 0, test_layout(ShardLayoutState::Ready, 9)),
                       ErrorKind::DataCorruption, "shard belongs to a different Quorvel layout");
 }
 
@@ -202,7 +203,7 @@ TEST(OpenOrCreateShard, AdoptingLayoutNeedsEveryFile) {
   const auto shards = root / "shards";
   std::filesystem::create_directory(shards);
   run_sql(shard_file_path(shards, 0), "PRAGMA journal_mode=WAL");
-  EXPECT_ENGINE_ERROR(open_or_create_shard(shards, 2, 0, test_layout(ShardLayoutState::Adopting)),
+  expect_error(open_or_create_shard(shards, 2, 0, test_layout(ShardLayoutState::Adopting)),
                       ErrorKind::DataCorruption,
                       "required shard 1 is missing at " + path_text(shard_file_path(shards, 1)));
   EXPECT_EQ(pragma_int(shard_file_path(shards, 0), "application_id"), 0);
@@ -220,7 +221,7 @@ TEST(OpenOrCreateShard, RollbackJournalFileIsSwitchedToWalOnlyWhenNew) {
   std::filesystem::create_directory(adopting);
   run_sql(shard_file_path(adopting, 0), "PRAGMA journal_mode=DELETE; CREATE TABLE t(a)");
   run_sql(shard_file_path(adopting, 1), "PRAGMA journal_mode=WAL");
-  EXPECT_ENGINE_ERROR(open_or_create_shard(adopting, 2, 0, test_layout(ShardLayoutState::Adopting)),
+  expect_error(open_or_create_shard(adopting, 2, 0, test_layout(ShardLayoutState::Adopting)),
                       ErrorKind::FailedPrecondition,
                       "shard " + path_text(shard_file_path(adopting, 0)) + " uses journal mode delete, expected WAL");
 }
@@ -264,7 +265,7 @@ TEST(ClassifyShardFile, RefusesFilesThatDoNotFitTheLayout) {
     run_sql(path, c.setup_sql);
     Result<SqliteConnection> connection = open_shard_connection(path);
     ASSERT_TRUE(connection.ok()) << connection.error().debug();
-    EXPECT_ENGINE_ERROR(classify_shard_file(*connection, path, 2, 5, test_layout(c.layout_state)), c.kind,
+    expect_error(classify_shard_file(*connection, path, 2, 5, test_layout(c.layout_state)), c.kind,
                         c.message);
   }
 }
@@ -288,19 +289,19 @@ TEST(ReadyShardConnection, RangeReadOnlyAndGenerationChecks) {
 
   Result<SqliteConnection> connection = open_shard_connection(path);
   ASSERT_TRUE(connection.ok());
-  EXPECT_ENGINE_ERROR(configure_ready_shard_connection(*connection, path, 64, 3, layout), ErrorKind::Internal,
+  expect_error(configure_ready_shard_connection(*connection, path, 64, 3, layout), ErrorKind::Internal,
                       "shard 64 is outside the supported range");
-  EXPECT_ENGINE_ERROR(configure_ready_shard_connection(*connection, path, 0, 0x80000000u, layout),
+  expect_error(configure_ready_shard_connection(*connection, path, 0, 0x80000000u, layout),
                       ErrorKind::FailedPrecondition, "catalog schema generation does not fit SQLite user_version");
   EXPECT_TRUE(configure_ready_shard_connection(*connection, path, 0, 3, layout).ok());
 
   Result<SqliteConnection> read_only = SqliteConnection::open(path.native(), SQLITE_OPEN_READONLY);
   ASSERT_TRUE(read_only.ok());
-  EXPECT_ENGINE_ERROR(require_writable_shard(*read_only), ErrorKind::ReadOnly, "required shard opened read-only");
+  expect_error(require_writable_shard(*read_only), ErrorKind::ReadOnly, "required shard opened read-only");
 
-  EXPECT_ENGINE_ERROR(open_ready_shard(shard_file_path(shards, 1), 1, 4, layout), ErrorKind::DataCorruption,
+  expect_error(open_ready_shard(shard_file_path(shards, 1), 1, 4, layout), ErrorKind::DataCorruption,
                       "shard 1 schema generation does not match its catalog");
-  EXPECT_ENGINE_ERROR(open_ready_shard(shard_file_path(shards, 1), 1, 2, layout), ErrorKind::FailedPrecondition,
+  expect_error(open_ready_shard(shard_file_path(shards, 1), 1, 2, layout), ErrorKind::FailedPrecondition,
                       "shard 1 was written by a newer schema generation");
 }
 

@@ -8,6 +8,7 @@ namespace quorvel {
 namespace {
 
 using testing::run_sql;
+using testing::expect_error;
 using testing::TempDir;
 using testing::test_layout;
 
@@ -81,7 +82,7 @@ TEST(ShardMetadata, DefinitionMismatches) {
     if (c.message.empty()) {
       EXPECT_TRUE(verified.ok()) << verified.error().debug();
     } else {
-      EXPECT_ENGINE_ERROR(verified, ErrorKind::DataCorruption, c.message);
+      expect_error(verified, ErrorKind::DataCorruption, c.message);
     }
   }
 }
@@ -103,7 +104,7 @@ TEST(ShardMetadata, IdentityAndGenerationOfAReadyShard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const auto path = stamped_file(root, kShardMetadataCreateSql, "", c.application_id, c.stored_generation);
-    EXPECT_ENGINE_ERROR(verify(path), c.kind, c.message);
+    expect_error(verify(path), c.kind, c.message);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "storage/sqlite_connection.h"
+#include "support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -46,10 +47,9 @@ TEST(SqliteConnection, OpenFailuresAreClassified) {
 }
 
 TEST(SqliteConnection, FileColonNamesArePlainFileNames) {
-  char dir_template[] = "/tmp/quorvel-uri-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const testing::TempDir dir("quorvel-uri");
   const std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir_template);
+  std::filesystem::current_path(dir.path());
   {
     // As a URI this would be a private in-memory database and create no file.
     Result<SqliteConnection> connection =
@@ -59,7 +59,6 @@ TEST(SqliteConnection, FileColonNamesArePlainFileNames) {
   }
   const bool created = std::filesystem::exists("file:plain.sqlite?mode=memory");
   std::filesystem::current_path(previous);
-  std::filesystem::remove_all(dir_template);
   EXPECT_TRUE(created);
 }
 

@@ -9,6 +9,7 @@
 namespace quorvel {
 namespace {
 
+using testing::expect_error;
 using testing::TempDir;
 
 std::int64_t stored_database_state(const std::filesystem::path& root) {
@@ -39,7 +40,7 @@ TEST(DatabaseDegradation, DamageFoundByAPooledOpeningReachesTheManifest) {
   Result<StorageRoot> opened = open_storage_root(dir.path().string(), 2);
   ASSERT_TRUE(opened.ok()) << opened.error().debug();
   testing::run_sql(shard_path(*opened, 1), "CREATE TABLE behind_the_engine(a)");
-  EXPECT_ENGINE_ERROR(open_validated_shard_connection(*opened, 1), ErrorKind::DataCorruption,
+  expect_error(open_validated_shard_connection(*opened, 1), ErrorKind::DataCorruption,
                       "shard application schema does not match its trusted fingerprint");
   EXPECT_EQ(stored_database_state(opened->root_path), 4);
 }

@@ -7,6 +7,7 @@
 namespace quorvel {
 namespace {
 
+using testing::expect_error;
 using testing::TempDir;
 
 // A root with `shard_count` ready shards at generation 2 and, when asked, the common
@@ -51,15 +52,15 @@ TEST_F(ValidatedShardTest, PoolAndDirectOpeningsValidate) {
 TEST_F(ValidatedShardTest, ShardOutsideTheConfiguredRange) {
   StorageRoot root = make_root(2);
   const std::string message = "shard 2 is outside the configured range";
-  EXPECT_ENGINE_ERROR(open_shard_file(root, 2), ErrorKind::Internal, message);
-  EXPECT_ENGINE_ERROR(open_validated_shard_connection(root, 2), ErrorKind::Internal, message);
+  expect_error(open_shard_file(root, 2), ErrorKind::Internal, message);
+  expect_error(open_validated_shard_connection(root, 2), ErrorKind::Internal, message);
   SqliteConnection connection = *open_shard_file(root, 0);
-  EXPECT_ENGINE_ERROR(validate_shard_connection(root, connection, 2), ErrorKind::Internal, message);
+  expect_error(validate_shard_connection(root, connection, 2), ErrorKind::Internal, message);
 }
 
 TEST_F(ValidatedShardTest, UntrustedRootValidatesNothing) {
   StorageRoot root = make_root(2, false);
-  EXPECT_ENGINE_ERROR(open_validated_shard_connection(root, 0), ErrorKind::FailedPrecondition,
+  expect_error(open_validated_shard_connection(root, 0), ErrorKind::FailedPrecondition,
                       "application schema has not completed integrity verification");
   EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::Open);
 }
@@ -68,18 +69,18 @@ TEST_F(ValidatedShardTest, SchemaChangedBehindTheEngineMarksTheRootDegraded) {
   StorageRoot root = make_root(2);
   testing::run_sql(shard_path(root, 1), "CREATE INDEX sneaky ON quorvel_shard_metadata(shard_id)");
   testing::run_sql(shard_path(root, 0), "CREATE TABLE extra(a)");
-  EXPECT_ENGINE_ERROR(open_validated_shard_connection(root, 0), ErrorKind::DataCorruption,
+  expect_error(open_validated_shard_connection(root, 0), ErrorKind::DataCorruption,
                       "shard application schema does not match its trusted fingerprint");
   EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::IntegrityFailed);
   SqliteConnection connection = *open_shard_file(root, 1);
-  EXPECT_ENGINE_ERROR(validate_shard_connection(root, connection, 1), ErrorKind::DataCorruption,
+  expect_error(validate_shard_connection(root, connection, 1), ErrorKind::DataCorruption,
                       "shard application schema contains an unexpected reserved object");
 }
 
 TEST_F(ValidatedShardTest, NativeRangeTablesNeedTheOwnerMap) {
   StorageRoot root = make_root(2);
   root.catalog->native_range_tables = {1};
-  EXPECT_ENGINE_ERROR(open_validated_shard_connection(root, 0), ErrorKind::DataCorruption,
+  expect_error(open_validated_shard_connection(root, 0), ErrorKind::DataCorruption,
                       "native_range_v1 catalog is missing its durable allocation-owner map");
 }
 
@@ -90,18 +91,18 @@ TEST_F(ValidatedShardTest, StartupVerification) {
   ASSERT_TRUE(common.ok()) << common.error().debug();
 
   integrity.database_state = DatabaseIntegrityState::Migrating;
-  EXPECT_ENGINE_ERROR(verify_shards_at_startup(root, integrity), ErrorKind::DataCorruption,
+  expect_error(verify_shards_at_startup(root, integrity), ErrorKind::DataCorruption,
                       "database remained in migrating state after startup recovery");
 
   integrity = IntegrityMetadata{};
   Digest other = *common;
   other[0] ^= 1;
   integrity.committed_schema_digest = other;
-  EXPECT_ENGINE_ERROR(verify_shards_at_startup(root, integrity), ErrorKind::DataCorruption,
+  expect_error(verify_shards_at_startup(root, integrity), ErrorKind::DataCorruption,
                       "a shard application schema does not match the trusted checksum");
 
   testing::run_sql(shard_path(root, 2), "CREATE TABLE only_here(a)");
-  EXPECT_ENGINE_ERROR(verify_shards_at_startup(root, IntegrityMetadata{}), ErrorKind::DataCorruption,
+  expect_error(verify_shards_at_startup(root, IntegrityMetadata{}), ErrorKind::DataCorruption,
                       "shard application schemas do not have one consistent fingerprint");
   // Verification marks nothing; the open decides.
   EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::Open);
