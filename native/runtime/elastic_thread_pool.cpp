@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "runtime/spin_wait.h"
 
 namespace quorvel {
 
@@ -22,8 +25,11 @@ struct ElasticThreadPool::State {
   std::mutex mutex;
   std::condition_variable work;
   std::deque<Job> queue;
+  // queue.size(), written under the mutex and read without it by spinning threads.
+  std::atomic<std::size_t> queued{0};
   std::list<std::thread> threads;  // live threads the pool will join or has to detach
-  std::size_t idle = 0;
+  std::size_t spinning = 0;        // threads polling `queued` before they sleep
+  std::size_t idle = 0;            // threads asleep on `work`
   bool stopping = false;
 };
 
@@ -36,17 +42,27 @@ void run_and_release(Job job) noexcept { job.run(); }
 
 void run_worker(std::shared_ptr<State> state, std::list<std::thread>::iterator self) {
   pthread_setname_np(pthread_self(), state->thread_name.c_str());
+  SpinWait spin;
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (!state->queue.empty()) {
       Job job = std::move(state->queue.front());
       state->queue.pop_front();
+      state->queued.store(state->queue.size(), std::memory_order_relaxed);
       lock.unlock();
       run_and_release(std::move(job));
       lock.lock();
       continue;
     }
     if (state->stopping) return;  // the pool's destructor joins or detaches this thread
+    // A request's next job usually follows within microseconds: catching it spinning spares
+    // the submitter a wake-up and this thread a sleep. A spinning thread counts as available.
+    ++state->spinning;
+    lock.unlock();
+    spin.spin([&] { return state->queued.load(std::memory_order_relaxed) != 0; });
+    lock.lock();
+    --state->spinning;
+    if (!state->queue.empty() || state->stopping) continue;
     ++state->idle;
     bool woken = state->work.wait_for(lock, state->keep_alive,
                                       [&] { return !state->queue.empty() || state->stopping; });
@@ -73,6 +89,7 @@ ElasticThreadPool::~ElasticThreadPool() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     dropped.swap(state_->queue);
+    state_->queued.store(0, std::memory_order_relaxed);
     threads.swap(state_->threads);
     state_->work.notify_all();
   }
@@ -94,7 +111,10 @@ void ElasticThreadPool::submit(Job job) {
     return;  // `job` is dropped on return
   }
   state_->queue.push_back(std::move(job));
-  if (state_->queue.size() <= state_->idle) {
+  const std::size_t queued = state_->queue.size();
+  state_->queued.store(queued, std::memory_order_relaxed);
+  if (queued <= state_->spinning) return;  // a spinning thread takes it when it looks
+  if (queued <= state_->spinning + state_->idle) {
     state_->work.notify_one();
     return;
   }
@@ -108,6 +128,7 @@ void ElasticThreadPool::submit(Job job) {
     // No thread exists to ever run it.
     Job orphan = std::move(state_->queue.back());
     state_->queue.pop_back();
+    state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
     lock.unlock();
   }
 }

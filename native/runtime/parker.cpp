@@ -1,22 +1,56 @@
 #include "runtime/parker.h"
 
+#include "runtime/spin_wait.h"
+
 namespace quorvel {
 
 void Parker::unpark() noexcept {
+  // Past this exchange a waiter that was not asleep may return and destroy the Parker.
+  if (state_.exchange(kNotified, std::memory_order_acq_rel) != kSleeping) return;
+  // The waiter stays asleep (or waits for this signal) until signalled_ is set, so the
+  // Parker lives until the lock is released.
   std::lock_guard lock(mutex_);
-  notified_ = true;
+  signalled_ = true;
   wake_.notify_one();
 }
 
+namespace {
+
+// Most wake-ups of one thread are alike (the same request path), so it learns one budget.
+thread_local SpinWait parker_spin;
+
+}  // namespace
+
+bool Parker::consume_notification() noexcept {
+  std::uint8_t expected = kNotified;
+  return state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
 void Parker::park_until(const Deadline& deadline) {
+  if (parker_spin.spin([this] { return consume_notification(); })) return;
+  sleep_until(deadline);
+}
+
+void Parker::sleep_until(const Deadline& deadline) {
   std::unique_lock lock(mutex_);
-  if (!notified_) {
-    std::chrono::nanoseconds budget = deadline.wait_budget();
-    if (budget > std::chrono::nanoseconds::zero()) {
-      wake_.wait_for(lock, budget, [this] { return notified_; });
-    }
+  std::uint8_t expected = kEmpty;
+  if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+    state_.exchange(kEmpty, std::memory_order_acquire);  // notified meanwhile: consumed
+    return;
   }
-  notified_ = false;
+  std::chrono::nanoseconds budget = deadline.wait_budget();
+  if (budget > std::chrono::nanoseconds::zero()) {
+    wake_.wait_for(lock, budget, [this] { return signalled_; });
+  }
+  if (!signalled_) {
+    expected = kSleeping;
+    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel)) return;  // nobody came
+    // An unpark found this waiter asleep and is on its way to the lock: wait for it, so
+    // it never touches a destroyed Parker.
+    wake_.wait(lock, [this] { return signalled_; });
+  }
+  signalled_ = false;
+  state_.exchange(kEmpty, std::memory_order_acquire);
 }
 
 }  // namespace quorvel

@@ -1,10 +1,15 @@
 // Parker: the wake-up slot of one thread for one wait. The primitives and token callbacks
 // the thread waits on call unpark() from any thread; the waiting thread parks. One kept
-// flag, so an unpark that comes before park is not lost. mutex_ guards the flag; unpark
-// signals while holding it, so the owner may destroy the Parker once it can see the wake-up.
+// notification, so an unpark that comes before park is not lost. The state is atomic: a
+// waiter first spins briefly on it (most wake-ups on the request path come within
+// microseconds), and only a waiter that went to sleep costs its waker the mutex and a
+// signal. An unpark is done with the Parker once the waiter can see the wake-up, so the
+// owner may destroy it then: a sleeping waiter returns only after its waker's signal.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "runtime/instant.h"
@@ -24,9 +29,17 @@ class Parker {
   void park() { park_until(Deadline::never()); }
 
  private:
+  enum State : std::uint8_t { kEmpty, kNotified, kSleeping };
+
+  bool consume_notification() noexcept;
+  void sleep_until(const Deadline& deadline);
+
+  std::atomic<std::uint8_t> state_{kEmpty};
+  // Only for a sleeping waiter: mutex_ guards signalled_, set by the one unpark that found
+  // the waiter asleep.
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool notified_ = false;
+  bool signalled_ = false;
 };
 
 // Parks until the step (anything with `bool poll()` that unparks `parker` when it may have
