@@ -61,6 +61,12 @@ inline std::vector<std::uint8_t> blob_on(SqliteConnection& connection, std::stri
   return {bytes.begin(), bytes.end()};
 }
 
+// A commit hook (sqlite3_commit_hook) counting the transactions an open commits.
+inline int count_commit(void* counter) {
+  ++*static_cast<int*>(counter);
+  return 0;
+}
+
 // An Active schema-migration journal row taking generation 0 to 1 with `sql`.
 inline void insert_active_migration(SqliteConnection& connection, std::string_view sql, std::int64_t shard_count) {
   const Digest id = blake3_digest(sql);

@@ -15,11 +15,6 @@
 namespace quorvel::testing {
 namespace {
 
-int count_commit(void* counter) {
-  ++*static_cast<int*>(counter);
-  return 0;
-}
-
 class OpenManifestTest : public ManifestFileFixture {};
 
 TEST_F(OpenManifestTest, EmptyFileBecomesVersion12InOneTransaction) {

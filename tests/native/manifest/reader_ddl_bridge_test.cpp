@@ -1,15 +1,16 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
 #include "reader_fixture.h"
 #include "storage/manifest/ddl_bridge_identity.h"
 #include "storage/manifest/ddl_bridge_reader.h"
 #include "storage/manifest/provisioning_identity.h"
+#include "support/blob_literal.h"
 
 namespace quorvel {
 namespace {
 
+using testing::blob_literal;
 using testing::fails_with;
 using testing::Reach;
 using testing::RefusalRow;
@@ -17,8 +18,6 @@ using testing::status_of;
 
 constexpr ErrorKind DC = ErrorKind::DataCorruption;
 constexpr ErrorKind FP = ErrorKind::FailedPrecondition;
-
-std::string blob(std::span<const std::uint8_t> bytes) { return "x'" + hex_bytes(bytes) + "'"; }
 
 constexpr const char* kSource = "CREATE TABLE orders (order_id BIGSERIAL PRIMARY KEY)";
 constexpr const char* kPhysical = "CREATE TABLE orders (order_id INTEGER PRIMARY KEY AUTOINCREMENT)";
@@ -41,28 +40,28 @@ Digest provisioning_id(const Digest& committed) { return table_provisioning_iden
 // The physical migration: Complete at schema generation 1 (integrity Ready on kCommitted), or
 // Active from generation 0 (integrity Migrating).
 std::string migration(bool complete) {
-  const std::string row = "INSERT INTO quorvel_schema_migrations VALUES (1, 0, " + blob(physical_id()) + ", 1, '" +
+  const std::string row = "INSERT INTO quorvel_schema_migrations VALUES (1, 0, " + blob_literal(physical_id()) + ", 1, '" +
                           kPhysical + "', 4, " + (complete ? "2, 4); " : "1, 0); ");
   const std::string layout = "UPDATE quorvel_shard_layout SET layout_state = 3; ";
   if (complete) {
     return layout + "UPDATE quorvel_schema_catalog SET schema_generation = 1; " + row +
-           "UPDATE quorvel_integrity SET database_state = 2, committed_schema_digest = " + blob(kCommitted) + "; ";
+           "UPDATE quorvel_integrity SET database_state = 2, committed_schema_digest = " + blob_literal(kCommitted) + "; ";
   }
   return layout + row + "UPDATE quorvel_integrity SET database_state = 3, committed_schema_digest = " +
-         blob(kCommitted) + ", target_schema_digest = " + blob(schema_digest(0xd2)) + "; ";
+         blob_literal(kCommitted) + ", target_schema_digest = " + blob_literal(schema_digest(0xd2)) + "; ";
 }
 
 std::string bridge(int state, const std::string& provisioning = "NULL", const std::string& digest = "NULL",
                    const std::string& table_id = "NULL") {
-  return "INSERT INTO quorvel_generated_table_ddl VALUES (1, " + blob(logical_id()) + ", 1, 2, 1, '" + kSource +
-         "', " + blob(physical_id()) + ", '" + kPhysical + "', 1, 'orders', 'order_id', 1, 1, " +
+  return "INSERT INTO quorvel_generated_table_ddl VALUES (1, " + blob_literal(logical_id()) + ", 1, 2, 1, '" + kSource +
+         "', " + blob_literal(physical_id()) + ", '" + kPhysical + "', 1, 'orders', 'order_id', 1, 1, " +
          std::to_string(state) + ", " + provisioning + ", " + digest + ", " + table_id + "); ";
 }
 std::string provisioning_bridge() {
-  return bridge(2, blob(provisioning_id(kCommitted)), blob(kCommitted));
+  return bridge(2, blob_literal(provisioning_id(kCommitted)), blob_literal(kCommitted));
 }
 std::string complete_bridge() {
-  return bridge(3, blob(provisioning_id(kCommitted)), blob(kCommitted), "8");
+  return bridge(3, blob_literal(provisioning_id(kCommitted)), blob_literal(kCommitted), "8");
 }
 // The bridged table registered as table 8 with its native_range_v1 activation.
 std::string registered_table(int activation = 1) {
@@ -73,7 +72,7 @@ std::string registered_table(int activation = 1) {
 // A provisioning journal over `declaration` (native_range_v1 on `column`), nothing done yet.
 std::string provisioning_journal(const TableDeclaration& declaration) {
   return "INSERT INTO quorvel_table_provisioning VALUES (1, " +
-         blob(table_provisioning_identity({&declaration, 1}, 4, kCommitted)) + ", 1, 1, " + blob(kCommitted) +
+         blob_literal(table_provisioning_identity({&declaration, 1}, 4, kCommitted)) + ", 1, 1, " + blob_literal(kCommitted) +
          ", 4, 1, 0); INSERT INTO quorvel_table_provisioning_declarations VALUES (1, 0, 1, '" +
          declaration.table_name + "', 1, '" + declaration.generated_column + "', 1, 1, '" +
          declaration.generated_column + "', 1); ";
@@ -134,10 +133,10 @@ TEST_F(DdlBridgeReader, RefusalTable) {
       {"provisioning before the migration completed", migration(false) + provisioning_bridge(), Reach::Validation, DC,
        inconsistent},
       {"provisioning identity of another digest",
-       migration(true) + bridge(2, blob(provisioning_id(schema_digest(7))), blob(kCommitted)), Reach::Validation, DC,
+       migration(true) + bridge(2, blob_literal(provisioning_id(schema_digest(7))), blob_literal(kCommitted)), Reach::Validation, DC,
        inconsistent},
       {"provisioning under another committed digest",
-       migration(true) + bridge(2, blob(provisioning_id(schema_digest(7))), blob(schema_digest(7))),
+       migration(true) + bridge(2, blob_literal(provisioning_id(schema_digest(7))), blob_literal(schema_digest(7))),
        Reach::Validation, DC, inconsistent},
       {"provisioning beside another table's journal", migration(true) + provisioning_bridge() + provisioning_journal(other),
        Reach::Validation, DC, "generated-table DDL bridge conflicts with active table provisioning"},

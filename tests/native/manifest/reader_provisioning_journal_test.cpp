@@ -1,22 +1,21 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
 #include "reader_fixture.h"
 #include "storage/manifest/provisioning_identity.h"
 #include "storage/manifest/provisioning_journal_reader.h"
+#include "support/blob_literal.h"
 
 namespace quorvel {
 namespace {
 
+using testing::blob_literal;
 using testing::fails_with;
 using testing::Reach;
 using testing::RefusalRow;
 using testing::status_of;
 
 constexpr ErrorKind DC = ErrorKind::DataCorruption;
-
-std::string blob(std::span<const std::uint8_t> bytes) { return "x'" + hex_bytes(bytes) + "'"; }
 
 Digest committed_digest() {
   Digest digest{};
@@ -46,8 +45,8 @@ std::string declaration_row(std::int64_t ordinal, const TableDeclaration& d) {
 std::string journal(const std::vector<TableDeclaration>& declarations, std::int64_t next_shard,
                     std::int64_t shard_count = 4) {
   const Digest id = table_provisioning_identity(declarations, 4, committed_digest());
-  std::string sql = "INSERT INTO quorvel_table_provisioning VALUES (1, " + blob(id) + ", 1, 1, " +
-                    blob(committed_digest()) + ", " + std::to_string(shard_count) + ", " +
+  std::string sql = "INSERT INTO quorvel_table_provisioning VALUES (1, " + blob_literal(id) + ", 1, 1, " +
+                    blob_literal(committed_digest()) + ", " + std::to_string(shard_count) + ", " +
                     std::to_string(declarations.size()) + ", " + std::to_string(next_shard) + "); ";
   sql += "INSERT INTO quorvel_table_provisioning_declarations VALUES ";
   for (std::size_t i = 0; i < declarations.size(); ++i) {
@@ -59,7 +58,7 @@ std::string journal(const std::vector<TableDeclaration>& declarations, std::int6
 // Integrity Ready with the committed digest the journals use (Ready needs a ready layout).
 std::string ready(const std::string& state = "2") {
   return "UPDATE quorvel_shard_layout SET layout_state = 3; UPDATE quorvel_integrity SET database_state = " + state +
-         ", committed_schema_digest = " + blob(committed_digest()) + "; ";
+         ", committed_schema_digest = " + blob_literal(committed_digest()) + "; ";
 }
 
 class ProvisioningJournalReader : public testing::ManifestFixture {
@@ -125,7 +124,7 @@ TEST_F(ProvisioningJournalReader, RefusalTable) {
       {"unverified state", ready("1") + "UPDATE quorvel_shard_layout SET layout_state = 1; " + accounts_journal,
        Reach::Validation, DC, "table provisioning does not match a valid committed schema"},
       {"committed digest one byte off",
-       ready() + accounts_journal + "UPDATE quorvel_integrity SET committed_schema_digest = " + blob(one_off),
+       ready() + accounts_journal + "UPDATE quorvel_integrity SET committed_schema_digest = " + blob_literal(one_off),
        Reach::Validation, DC, "table provisioning does not match a valid committed schema"},
       {"eight shards in four", ready() + journal({kAccounts}, 0, 8), Reach::Validation, DC,
        "table provisioning has inconsistent shard progress"},
@@ -192,8 +191,8 @@ TEST_F(ProvisioningJournalReader, RefusalTable) {
 TEST_F(ProvisioningJournalReader, OverlapWithAnActiveMigration) {
   const std::string sql = "CREATE TABLE t (x)";
   exec("UPDATE quorvel_shard_layout SET layout_state = 3; UPDATE quorvel_integrity SET database_state = 3, "
-       "committed_schema_digest = " + blob(committed_digest()) + ", target_schema_digest = zeroblob(32); " +
-       "INSERT INTO quorvel_schema_migrations VALUES (1, 0, " + blob(blake3_digest(sql)) + ", 1, '" + sql +
+       "committed_schema_digest = " + blob_literal(committed_digest()) + ", target_schema_digest = zeroblob(32); " +
+       "INSERT INTO quorvel_schema_migrations VALUES (1, 0, " + blob_literal(blake3_digest(sql)) + ", 1, '" + sql +
        "', 4, 1, 0); " + journal({kAccounts}, 0));
   EXPECT_TRUE(fails_with(validate(), DC, "table provisioning cannot overlap an application-schema migration"));
 }

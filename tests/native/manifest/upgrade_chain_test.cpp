@@ -15,11 +15,6 @@
 namespace quorvel::testing {
 namespace {
 
-int count_commit(void* counter) {
-  ++*static_cast<int*>(counter);
-  return 0;
-}
-
 class UpgradeChainTest : public ManifestFileFixture, public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(UpgradeChainTest, ReachesVersion12OneVersionPerTransaction) {

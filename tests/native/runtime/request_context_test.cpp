@@ -11,12 +11,14 @@
 #include "core/request_context.h"
 #include "eventually.h"
 #include "runtime/runtime.h"
+#include "support/result_checks.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::expect_error;
 
 constexpr char kCancelledText[] = "the request was cancelled before the operation completed";
 constexpr char kDeadlineText[] = "the request deadline elapsed";
@@ -44,18 +46,6 @@ RequestOptions options_with_deadline(Deadline deadline, CancellationToken token 
 
 Deadline deadline_in(std::chrono::milliseconds span) {
   return Deadline::at(*Instant::now().checked_add(Duration::from_chrono(span)));
-}
-
-void expect_error(const Status& status, ErrorKind kind, const char* text) {
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind(), kind);
-  EXPECT_EQ(status.error().diagnostic(), text);
-}
-template <typename T>
-void expect_error(const Result<T>& result, ErrorKind kind, const char* text) {
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind(), kind);
-  EXPECT_EQ(result.error().diagnostic(), text);
 }
 
 TEST_F(RequestContextTest, DeadlineIsTheEarlierOfConfiguredTimeoutAndOptions) {

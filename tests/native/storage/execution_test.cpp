@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -8,6 +7,8 @@
 #include <string>
 
 #include "storage/statement_execution.h"
+#include "support/result_checks.h"
+#include "support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -15,17 +16,10 @@ namespace {
 class ExecutionDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() /
-            ("quorvel_execution_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite");
-    std::filesystem::remove(path_);
     conn_.emplace(open());
     ASSERT_TRUE(conn_->execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT UNIQUE)").ok());
   }
-  void TearDown() override {
-    conn_.reset();
-    std::filesystem::remove(path_);
-  }
+  void TearDown() override { conn_.reset(); }
   SqliteConnection open() {
     Result<SqliteConnection> opened = SqliteConnection::open(path_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!opened.ok()) throw std::runtime_error(opened.error().diagnostic());
@@ -43,16 +37,12 @@ class ExecutionDb : public ::testing::Test {
     return std::get<std::int64_t>(rows->row(0)[0]);
   }
 
-  std::filesystem::path path_;
+  testing::TempDir dir_{"quorvel-execution"};
+  const std::filesystem::path path_ = dir_ / "execution.sqlite";
   std::optional<SqliteConnection> conn_;
 };
 
-template <typename T>
-void expect_error(const Result<T>& result, ErrorKind kind, std::string_view message) {
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind(), kind) << result.error().debug();
-  EXPECT_EQ(result.error().diagnostic(), message);
-}
+using testing::expect_error;
 
 TEST_F(ExecutionDb, LogicalSizeAndRowLimitBoundaries) {
   // 16 + (1 + 8 + 1) + 8 + (9 + 8) = 51

@@ -5,19 +5,14 @@
 #include "core/request_watch.h"
 #include "storage/controlled_operation.h"
 #include "storage/pool_fixture.h"
+#include "support/result_checks.h"
 
 namespace quorvel {
 namespace {
 
+using testing::expect_error;
 using testing::PoolTest;
 using testing::session;
-
-template <typename T>
-void expect_error(const Result<T>& result, ErrorKind kind, std::string_view message) {
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind(), kind) << result.error().debug();
-  EXPECT_EQ(result.error().diagnostic(), message);
-}
 
 Status run(ConnectionLease& lease, std::string_view sql) {
   Result<std::uint64_t> done =

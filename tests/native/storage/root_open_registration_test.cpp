@@ -8,18 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
 #include "manifest/open_fixture.h"
 #include "storage/manifest/ddl_bridge_identity.h"
 #include "storage/manifest/provisioning_identity.h"
 #include "storage/manifest/semantic_checksum.h"
 #include "storage/root_coordination.h"
 #include "storage/storage_root.h"
+#include "support/blob_literal.h"
 
 namespace quorvel::testing {
 namespace {
-
-std::string blob(std::span<const std::uint8_t> bytes) { return "x'" + hex_bytes(bytes) + "'"; }
 
 class RootRegistrationTest : public ::testing::Test {
  protected:
@@ -53,7 +51,7 @@ TEST_F(RootRegistrationTest, TableProvisioningJournalIsRefused) {
                                  GeneratedIdPolicy::HiloV1, "ticket_id"};
   build_root_then_edit([&](const Digest& committed) {
     return "INSERT INTO quorvel_table_provisioning VALUES (1, " +
-           blob(table_provisioning_identity({&tickets, 1}, 3, committed)) + ", 1, 1, " + blob(committed) +
+           blob_literal(table_provisioning_identity({&tickets, 1}, 3, committed)) + ", 1, 1, " + blob_literal(committed) +
            ", 3, 1, 3); INSERT INTO quorvel_table_provisioning_declarations VALUES "
            "(1, 0, 1, 'tickets', 1, 'ticket_id', 1, 2, 'ticket_id', 1)";
   });
@@ -68,10 +66,10 @@ TEST_F(RootRegistrationTest, GeneratedTableDdlBridgeIsRefused) {
   // The bridge's physical migration is complete: the catalog and every shard are at generation 1.
   build_root_then_edit([&](const Digest&) {
     return "UPDATE quorvel_schema_catalog SET schema_generation = 1; "
-           "INSERT INTO quorvel_schema_migrations VALUES (1, 0, " + blob(physical) + ", 1, '" +
+           "INSERT INTO quorvel_schema_migrations VALUES (1, 0, " + blob_literal(physical) + ", 1, '" +
            std::string(kPhysical) + "', 3, 2, 3); "
-           "INSERT INTO quorvel_generated_table_ddl VALUES (1, " + blob(logical) + ", 1, 2, 1, '" +
-           std::string(kSource) + "', " + blob(physical) + ", '" + std::string(kPhysical) +
+           "INSERT INTO quorvel_generated_table_ddl VALUES (1, " + blob_literal(logical) + ", 1, 2, 1, '" +
+           std::string(kSource) + "', " + blob_literal(physical) + ", '" + std::string(kPhysical) +
            "', 1, 'orders', 'order_id', 1, 1, 1, NULL, NULL, NULL)";
   });
   for (const char* shard : {"0000.sqlite", "0001.sqlite", "0002.sqlite"}) {
