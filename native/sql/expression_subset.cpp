@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/ascii_case.h"
+
 namespace quorvel::sql {
 
 namespace {
@@ -43,20 +45,10 @@ SubsetVerdict check_literal(const LiteralExpr& literal) {
   return literal.literal == LiteralKind::Blob ? SubsetVerdict::refused(kLiteralForm) : SubsetVerdict::accepted();
 }
 
-bool equals_upper(std::string_view text, std::string_view upper) noexcept {
-  if (text.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
 bool is_subset_aggregate_name(std::string_view name) noexcept {
   static constexpr std::array<std::string_view, 5> kNames = {"COUNT", "SUM", "AVG", "MIN", "MAX"};
   for (const std::string_view candidate : kNames) {
-    if (equals_upper(name, candidate)) return true;
+    if (equals_ascii_nocase(name, candidate)) return true;
   }
   return false;
 }
@@ -188,7 +180,7 @@ SubsetVerdict check_subset_aggregate(const FunctionExpr& call, ExpressionContext
   const std::size_t argument_count = call.star ? 1 : call.arguments.size();
   if (!call.order_by.empty() || argument_count != 1) return SubsetVerdict::refused("aggregate function arguments");
   if (call.star) {
-    const bool plain_count = equals_upper(call.name.text, "COUNT") && !call.distinct && !call.all;
+    const bool plain_count = equals_ascii_nocase(call.name.text, "COUNT") && !call.distinct && !call.all;
     return plain_count ? SubsetVerdict::accepted() : SubsetVerdict::refused("aggregate wildcard arguments");
   }
   const ExpressionContext argument{caller.columns, caller.placeholders, false};

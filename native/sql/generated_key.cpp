@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii_case.h"
+
 namespace quorvel::sql {
 
 namespace {
@@ -54,14 +56,7 @@ std::vector<PrimaryKeyOption> collect_primary_key_options_chained(const CreateTa
 bool is_plain_integer_type(const TypeName* type) noexcept {
   if (!type || type->words.size() != 1 || !type->arguments.empty()) return false;
   const Identifier& word = type->words[0];
-  if (word.quoted() || word.text.size() != 7) return false;
-  static constexpr std::string_view kInteger = "INTEGER";
-  for (std::size_t i = 0; i < kInteger.size(); ++i) {
-    char c = word.text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != kInteger[i]) return false;
-  }
-  return true;
+  return !word.quoted() && equals_ascii_nocase(word.text, "INTEGER");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/ascii_case.h"
+
 namespace quorvel::sql {
 
 namespace {
@@ -33,12 +35,10 @@ static_assert(entries_follow_the_enum());
 constexpr std::size_t kLongestKeyword = 17;  // CURRENT_TIMESTAMP
 constexpr std::size_t kSlots = 512;          // a power of two, about three times the keyword count
 
-constexpr char to_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 // FNV-1a over the upper-cased spelling.
 constexpr std::uint32_t hash_upper(std::string_view word) noexcept {
   std::uint32_t hash = 2166136261u;
-  for (const char c : word) hash = (hash ^ static_cast<unsigned char>(to_upper(c))) * 16777619u;
+  for (const char c : word) hash = (hash ^ static_cast<unsigned char>(ascii_upper(c))) * 16777619u;
   return hash;
 }
 
@@ -74,7 +74,7 @@ Keyword find_keyword(std::string_view word) noexcept {
     const KeywordEntry& entry = kKeywords[index - 1];
     if (entry.text.size() == word.size()) {
       bool equal = true;
-      for (std::size_t i = 0; i < word.size() && equal; ++i) equal = to_upper(word[i]) == entry.text[i];
+      for (std::size_t i = 0; i < word.size() && equal; ++i) equal = ascii_upper(word[i]) == entry.text[i];
       if (equal) return entry.keyword;
     }
     slot = (slot + 1) & (kSlots - 1);

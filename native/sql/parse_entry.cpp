@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "sql/parse_error.h"
 #include "sql/tokenizer.h"
 
@@ -12,15 +13,7 @@ namespace quorvel::sql {
 namespace {
 
 bool is_interval_keyword(const Token& token, std::string_view sql) noexcept {
-  if (token.kind != TokenKind::Identifier || token.length != 8) return false;
-  static constexpr std::string_view kInterval = "INTERVAL";
-  const std::string_view text = token.text(sql);
-  for (std::size_t i = 0; i < kInterval.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != kInterval[i]) return false;
-  }
-  return true;
+  return token.kind == TokenKind::Identifier && equals_ascii_nocase(token.text(sql), "INTERVAL");
 }
 
 // A run of INTERVAL keywords nests one level per keyword in other dialects' grammars;

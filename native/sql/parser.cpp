@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/ascii_case.h"
 #include "sql/parser_impl.h"
 
 namespace quorvel::sql {
@@ -71,15 +72,7 @@ bool Parser::expect_word(std::string_view upper) {
 // An unquoted bare word spelled `upper` in any ASCII case: the words other dialects use
 // that SQLite does not reserve (WORK, TRAN, START, TRUNCATE ...).
 bool Parser::is_word(const Token& token, std::string_view upper) const noexcept {
-  if (token.kind != TokenKind::Identifier) return false;
-  const std::string_view text = token.text(sql_);
-  if (text.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upper[i]) return false;
-  }
-  return true;
+  return token.kind == TokenKind::Identifier && equals_ascii_nocase(token.text(sql_), upper);
 }
 
 bool Parser::is_id(const Token& token) noexcept {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/ascii_case.h"
 #include "sql/expression_walk.h"
 #include "sql/parse_entry.h"
 
@@ -9,20 +10,10 @@ namespace quorvel::sql {
 
 namespace {
 
-bool equals_lower(std::string_view text, std::string_view lower) noexcept {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool is_counter_function(std::string_view name) noexcept {
   static constexpr std::array<std::string_view, 3> kNames = {"changes", "total_changes", "last_insert_rowid"};
   for (const std::string_view counter : kNames) {
-    if (equals_lower(name, counter)) return true;
+    if (equals_ascii_nocase(name, counter)) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/ascii_case.h"
 #include "sql/expression_subset.h"
 #include "sql/generated_key.h"
 
@@ -28,9 +29,7 @@ SubsetVerdict check_expression(const Expr* expression, ExpressionContext context
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 

@@ -4,23 +4,11 @@
 
 #include <array>
 
+#include "common/ascii_case.h"
+
 namespace quorvel {
 
 namespace {
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_nocase(std::string_view text, std::string_view lower) noexcept {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view lower) noexcept {
-  return text.size() >= lower.size() && equals_ascii_nocase(text.substr(0, lower.size()), lower);
-}
 
 bool reserved(const std::optional<std::string_view>& name) noexcept {
   return name && is_reserved_name(*name);

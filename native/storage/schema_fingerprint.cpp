@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii_case.h"
 #include "common/domains.h"
 #include "storage/authorizer.h"
 #include "storage/manifest/manifest_errors.h"
@@ -41,17 +42,6 @@ void absorb_byte(Blake3Hasher& hasher, std::uint8_t byte) { hasher.update(std::s
 void absorb_text(Blake3Hasher& hasher, std::string_view text) {
   absorb_le<std::uint64_t>(hasher, text.size());
   hasher.update(text);
-}
-
-bool has_sqlite_prefix(std::string_view name) noexcept {
-  constexpr std::string_view kPrefix = "sqlite_";
-  if (name.size() < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
 }
 
 // The shard metadata table's own row, in its canonical definition (layout aside).
@@ -95,7 +85,7 @@ Result<ApplicationSchemaFingerprint> compute_shard_application_schema_fingerprin
     Result<std::optional<std::string>> sql = statement.read_optional_text(3);
     if (!sql.ok()) return shard_read_error(sql.error(), kReadFailure);
 
-    if (has_sqlite_prefix(*name)) continue;
+    if (starts_with_ascii_nocase(*name, "sqlite_")) continue;
     if (is_canonical_metadata_row(*type, *name, *tbl_name, *sql)) continue;
     if (is_reserved_name(*name) || is_reserved_name(*tbl_name)) {
       return EngineError::data_corruption("shard application schema contains an unexpected reserved object");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "common/hex.h"
 #include "storage/file_probe.h"
 #include "storage/manifest/manifest_errors.h"
@@ -42,15 +43,6 @@ std::string shown(const std::filesystem::path& path) { return path.string(); }
 EngineError io_failure_as(ErrorKind kind, std::string message, IoError failure) {
   auto source = classify_io_error(std::move(failure), message).shared_source();
   return EngineError(kind, std::move(message), std::move(source));
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -387,7 +379,7 @@ Status set_shard_durability_pragmas(SqliteConnection& connection) {
 Status read_shard_journal_mode(SqliteConnection& connection, const std::filesystem::path& path) {
   Result<std::string> mode = read_pragma<std::string>(connection, "journal_mode");
   if (!mode.ok()) return shard_read_error(mode.error(), "failed to read shard journal mode");
-  if (!equals_ignoring_ascii_case(*mode, "wal")) {
+  if (!equals_ascii_nocase(*mode, "wal")) {
     return EngineError::failed_precondition("shard " + shown(path) + " uses journal mode " + *mode + ", expected WAL");
   }
   return ok_status();
@@ -395,7 +387,7 @@ Status read_shard_journal_mode(SqliteConnection& connection, const std::filesyst
 
 Status enable_shard_wal(SqliteConnection& connection, const std::filesystem::path& path) {
   QV_ASSIGN_OR_RETURN(std::string mode, set_pragma_and_read(connection, "journal_mode", "WAL"));
-  if (!equals_ignoring_ascii_case(mode, "wal")) {
+  if (!equals_ascii_nocase(mode, "wal")) {
     return EngineError::failed_precondition("SQLite retained journal mode " + mode + " instead of enabling WAL for " +
                                             shown(path));
   }
