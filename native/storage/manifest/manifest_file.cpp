@@ -1,13 +1,8 @@
 #include "storage/manifest/manifest_file.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
-
+#include "storage/file_probe.h"
 #include "storage/pragma_access.h"
 #include "storage/sqlite_error_classification.h"
 
@@ -20,18 +15,6 @@ namespace fs = std::filesystem;
 constexpr int kManifestOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW;
 
 std::string display(const fs::path& path) { return path.string(); }
-
-// lstat of the path itself; errno on failure.
-struct PathStatus {
-  int error = 0;
-  struct stat info {};
-};
-
-PathStatus stat_no_follow(const fs::path& path) {
-  PathStatus status;
-  if (::lstat(path.c_str(), &status.info) != 0) status.error = errno;
-  return status;
-}
 
 EngineError not_a_real_file(const fs::path& path) {
   return EngineError::failed_precondition("manifest " + display(path) + " is not a real file");
@@ -52,16 +35,13 @@ Result<SqliteConnection> open_connection(const fs::path& path, const fs::path& r
 }  // namespace
 
 Status require_manifest_file(const fs::path& path) {
-  const PathStatus status = stat_no_follow(path);
-  if (status.error == ENOENT) {
-    EngineError io = storage_io_error("required manifest " + display(path) + " is missing",
-                                      io_error_from_errno(status.error));
+  const LinkStatus status = read_link_status(path);
+  if (status.missing()) {
+    EngineError io = storage_io_error("required manifest " + display(path) + " is missing", *status.failure);
     return EngineError(ErrorKind::DataCorruption, io.diagnostic(), io.shared_source());
   }
-  if (status.error != 0) {
-    return storage_io_error("failed to inspect " + display(path), io_error_from_errno(status.error));
-  }
-  if (!S_ISREG(status.info.st_mode)) return not_a_real_file(path);
+  if (status.failed()) return storage_io_error("failed to inspect " + display(path), *status.failure);
+  if (status.kind != PathKind::RegularFile) return not_a_real_file(path);
   return ok_status();
 }
 
@@ -72,12 +52,11 @@ Result<fs::path> resolve_manifest_directory(const fs::path& path) {
   }
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  const PathStatus status = stat_no_follow(parent);
-  if (status.error != 0) {
-    return storage_io_error("failed to inspect manifest directory " + display(parent),
-                            io_error_from_errno(status.error));
+  const LinkStatus status = read_link_status(parent);
+  if (status.failure) {
+    return storage_io_error("failed to inspect manifest directory " + display(parent), *status.failure);
   }
-  if (!S_ISDIR(status.info.st_mode)) {
+  if (status.kind != PathKind::Directory) {
     return EngineError::failed_precondition("manifest path " + display(parent) +
                                             " is not a real directory");
   }
@@ -85,20 +64,17 @@ Result<fs::path> resolve_manifest_directory(const fs::path& path) {
   if (name.empty() || name == "." || name == "..") {
     return EngineError::failed_precondition("manifest path " + display(path) + " has no file name");
   }
-  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(parent.c_str(), nullptr), &std::free);
-  if (canonical == nullptr) {
-    return storage_io_error("failed to resolve manifest directory " + display(parent),
-                            io_error_from_errno(errno));
+  std::variant<fs::path, IoError> canonical = canonical_path(parent);
+  if (IoError* failure = std::get_if<IoError>(&canonical)) {
+    return storage_io_error("failed to resolve manifest directory " + display(parent), std::move(*failure));
   }
-  return fs::path(canonical.get()) / name;
+  return std::get<fs::path>(canonical) / name;
 }
 
 Result<SqliteConnection> open_manifest_file(const fs::path& path) {
-  const PathStatus status = stat_no_follow(path);
-  if (status.error != 0 && status.error != ENOENT) {
-    return storage_io_error("failed to inspect " + display(path), io_error_from_errno(status.error));
-  }
-  if (status.error == 0 && !S_ISREG(status.info.st_mode)) return not_a_real_file(path);
+  const LinkStatus status = read_link_status(path);
+  if (status.failed()) return storage_io_error("failed to inspect " + display(path), *status.failure);
+  if (!status.missing() && status.kind != PathKind::RegularFile) return not_a_real_file(path);
   QV_ASSIGN_OR_RETURN(fs::path resolved, resolve_manifest_directory(path));
   return open_connection(path, resolved, kManifestOpenFlags | SQLITE_OPEN_CREATE);
 }
