@@ -27,6 +27,16 @@ PyObject* sequence_class() {
   });
 }
 
+// decimal.Decimal, looked up once per process and kept.
+constinit ClassCell decimal_class_cell;
+
+PyObject* decimal_class() {
+  return decimal_class_cell.get([]() -> PyObject* {
+    PyRef module(PyImport_ImportModule("decimal"));
+    return module ? PyObject_GetAttrString(module.get(), "Decimal") : nullptr;
+  });
+}
+
 bool raise_as(ExceptionClass exception_class, std::string message) {
   PendingPythonError(exception_class, std::move(message)).raise();
   return false;
@@ -78,13 +88,9 @@ bool type_display_name(PyObject* value, std::string& out) {
 // Steps 9 and 10: a decimal.Decimal becomes its str() text when that is a finite decimal
 // literal; anything else is a type the parameters do not support.
 bool decimal_or_unsupported(PyObject* value, SqlValue& out) {
-  PyRef module_name(PyUnicode_FromString("decimal"));
-  if (!module_name) return false;
-  PyRef module(PyImport_Import(module_name.get()));
-  if (!module) return false;
-  PyRef decimal_class(PyObject_GetAttrString(module.get(), "Decimal"));
-  if (!decimal_class) return false;
-  const int is_decimal = PyObject_IsInstance(value, decimal_class.get());
+  PyObject* decimal = decimal_class();
+  if (decimal == nullptr) return false;
+  const int is_decimal = PyObject_IsInstance(value, decimal);
   if (is_decimal < 0) return false;
   if (is_decimal == 0) {
     std::string name;
@@ -101,15 +107,11 @@ bool decimal_or_unsupported(PyObject* value, SqlValue& out) {
 }
 
 PyObject* decimal_to_python(const std::string& text) {
-  PyRef module_name(PyUnicode_FromString("decimal"));
-  if (!module_name) return nullptr;
-  PyRef module(PyImport_Import(module_name.get()));
-  if (!module) return nullptr;
-  PyRef decimal_class(PyObject_GetAttrString(module.get(), "Decimal"));
-  if (!decimal_class) return nullptr;
+  PyObject* decimal = decimal_class();
+  if (decimal == nullptr) return nullptr;
   PyRef argument(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (!argument) return nullptr;
-  return PyObject_CallOneArg(decimal_class.get(), argument.get());
+  return PyObject_CallOneArg(decimal, argument.get());
 }
 
 PyObject* bytes_of(const std::string& bytes) {
