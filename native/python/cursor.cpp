@@ -11,6 +11,7 @@
 #include "python/binding_result.h"
 #include "python/class_cell.h"
 #include "python/context_manager.h"
+#include "python/fastcall.h"
 #include "python/fatal_failure.h"
 #include "python/handle_lock.h"
 #include "python/py_ref.h"
@@ -244,13 +245,11 @@ void cursor_dealloc(PyObject* self) noexcept {
 
 PyMethodDef cursor_methods[] = {
     {"fetchone", cursor_fetchone, METH_NOARGS, "fetchone($self)\n--\n\n"},
-    {"fetchmany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_fetchmany)),
-     METH_FASTCALL | METH_KEYWORDS, "fetchmany($self, size=None)\n--\n\n"},
+    {"fetchmany", fastcall(cursor_fetchmany), METH_FASTCALL | METH_KEYWORDS, "fetchmany($self, size=None)\n--\n\n"},
     {"fetchall", cursor_fetchall, METH_NOARGS, "fetchall($self)\n--\n\n"},
     {"close", cursor_close, METH_NOARGS, kCloseDoc},
     {"__enter__", enter_returns_self, METH_NOARGS, kEnterDoc},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_exit)),
-     METH_FASTCALL | METH_KEYWORDS, kExitDoc},
+    {"__exit__", fastcall(cursor_exit), METH_FASTCALL | METH_KEYWORDS, kExitDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,6 +12,7 @@
 #include "python/config.h"
 #include "python/context_manager.h"
 #include "python/database_core.h"
+#include "python/fastcall.h"
 #include "python/fatal_failure.h"
 #include "python/native_call.h"
 #include "python/py_ref.h"
@@ -271,11 +272,6 @@ PyObject* database_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!close_database_object(self)) return nullptr;
     Py_RETURN_FALSE;
   });
-}
-
-template <typename Function>
-PyCFunction fastcall(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef open_definition = {
