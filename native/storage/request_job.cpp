@@ -20,9 +20,11 @@ Result<T> refuse_open_transaction(ConnectionLease& lease, Result<T> result) {
 template <typename T>
 Result<T> settle_request(ShardRequestWork& work, Result<T> result) {
   if (!result.ok() && error_retires_connection(result.error().kind())) work.lease.tainted = true;
-  std::shared_ptr<const PoolStorage> storage = work.lease.pool().shared_storage();
+  // Kept past the lease's end only when the failure marks the database degraded.
+  std::shared_ptr<const PoolStorage> storage;
+  if (!result.ok() && result.error().kind() == ErrorKind::DataCorruption) storage = work.lease.pool().shared_storage();
   work.lease.end();
-  if (!result.ok() && result.error().kind() == ErrorKind::DataCorruption) storage->mark_database_degraded();
+  if (storage) storage->mark_database_degraded();
   return finish_request(*work.control, std::move(result));
 }
 
