@@ -6,23 +6,18 @@ import textwrap
 import threading
 import time
 
-import blake3
 import pytest
 
 import quorvel
 from quorvel import (BusyError, CancellationToken, CancelledError, DeadlineExceededError,
                      FailedPreconditionError, InvalidArgumentError, InvalidQueryError,
                      UniqueViolationError)
+from shard_routing import routing_shard
 
 CREATE_T = "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"
 PARTIAL = "a partial application-schema migration must be resumed"
 IN_PROGRESS = "an application-schema migration is in progress"
 GENEROUS_SECONDS = 20
-
-
-def routing_shard(key, shards):
-    digest = blake3.blake3(key.encode()).digest()
-    return int.from_bytes(digest[:8], "little") % shards
 
 
 def read_only(path):

@@ -1,20 +1,13 @@
 import gc
 
-import blake3
 import pytest
 
 import quorvel
 from quorvel import (CancellationToken, FailedPreconditionError, InvalidArgumentError, Session,
                      ShuttingDownError, TypeMismatchError, UnsupportedError)
+from shard_routing import routing_shard
 
 SESSION_CLOSED = "Quorvel session is closed"
-
-
-def routing_shard(key, shards):
-    """The shard of a routing key: BLAKE3 of its UTF-8 bytes, read as a little-endian 64-bit
-    number, modulo the shard count (the initial bucket map is contiguous)."""
-    digest = blake3.blake3(key.encode()).digest()
-    return int.from_bytes(digest[:8], "little") % shards
 
 
 @pytest.fixture
