@@ -27,17 +27,10 @@
 #include "storage/manifest/semantic_checksum.h"
 #include "storage/pragma_access.h"
 #include "storage/sqlite_connection.h"
+#include "support/plain_connection.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::testing {
-
-// A plain connection (no configuration of the system's own) to any SQLite file.
-inline SqliteConnection open_plain_file(const std::filesystem::path& path) {
-  Result<SqliteConnection> connection =
-      SqliteConnection::open(path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!connection.ok()) throw std::runtime_error(connection.error().debug());
-  return std::move(connection).value();
-}
 
 inline void exec_on(SqliteConnection& connection, std::string_view sql) {
   Status done = connection.execute_batch(sql);
@@ -123,7 +116,7 @@ inline std::string logical_dump(SqliteConnection& connection) {
 // A temporary root whose manifest.sqlite the tests build, edit and open.
 class ManifestFileFixture : public ::testing::Test {
  protected:
-  ManifestFileFixture() : plain_(open_plain_file(manifest_path())) {}
+  ManifestFileFixture() : plain_(open_plain_connection(manifest_path())) {}
 
   std::filesystem::path manifest_path() const { return root_ / "manifest.sqlite"; }
 

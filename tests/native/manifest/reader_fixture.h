@@ -20,6 +20,7 @@
 #include "storage/manifest/manifest_validators.h"
 #include "storage/manifest/semantic_checksum.h"
 #include "storage/sqlite_connection.h"
+#include "support/plain_connection.h"
 #include "support/result_checks.h"
 
 namespace quorvel::testing {
@@ -34,12 +35,7 @@ class ReaderFixture : public ::testing::Test {
  protected:
   ReaderFixture() : db_(open_memory()) {}
 
-  static SqliteConnection open_memory() {
-    Result<SqliteConnection> db =
-        SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!db.ok()) throw std::runtime_error(db.error().diagnostic());
-    return std::move(db).value();
-  }
+  static SqliteConnection open_memory() { return open_plain_connection(":memory:"); }
 
   SqliteConnection& db() { return db_; }
   // A fresh, empty database (for tables of cases).

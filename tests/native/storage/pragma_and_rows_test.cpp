@@ -8,16 +8,13 @@
 #include "storage/pragma_access.h"
 #include "storage/schema_rows.h"
 #include "storage/single_row_query.h"
+#include "support/plain_connection.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
-SqliteConnection open_path(const std::string& path) {
-  Result<SqliteConnection> connection = SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!connection.ok()) throw InvariantFailure(connection.error().debug());
-  return std::move(connection).value();
-}
+using testing::open_plain_connection;
 
 SqliteStatement prepare(SqliteConnection& connection, std::string_view sql) {
   Result<SqliteStatement> statement = connection.prepare(sql);
@@ -35,7 +32,7 @@ TEST(PragmaAccess, StatementTexts) {
 }
 
 TEST(PragmaAccess, SetsAndReadsTypedValues) {
-  SqliteConnection connection = open_path(":memory:");
+  SqliteConnection connection = open_plain_connection(":memory:");
   ASSERT_TRUE(set_pragma(connection, "user_version", 7).ok());
   EXPECT_EQ(*read_pragma<std::int64_t>(connection, "user_version"), 7);
   ASSERT_TRUE(set_pragma(connection, "cell_size_check", "ON").ok());
@@ -63,7 +60,7 @@ TEST(PragmaAccess, WalSwitchReadsTheModeInForce) {
   const testing::TempDir dir("quorvel-pragma");
   const std::string path = (dir / "wal.sqlite").string();
   {
-    SqliteConnection connection = open_path(path);
+    SqliteConnection connection = open_plain_connection(path);
     Result<std::string> mode = set_pragma_and_read(connection, "journal_mode", "WAL");
     ASSERT_TRUE(mode.ok()) << mode.error().debug();
     EXPECT_EQ(*mode, "wal");
@@ -72,7 +69,7 @@ TEST(PragmaAccess, WalSwitchReadsTheModeInForce) {
 }
 
 TEST(SchemaRows, ReadRealSchemaPragmas) {
-  SqliteConnection connection = open_path(":memory:");
+  SqliteConnection connection = open_plain_connection(":memory:");
   ASSERT_TRUE(connection
                   .execute_batch("CREATE TABLE parent(id INTEGER PRIMARY KEY, code TEXT UNIQUE);"
                                  "CREATE TABLE child(id INTEGER NOT NULL DEFAULT 3, pid INTEGER REFERENCES parent "
@@ -135,7 +132,7 @@ TEST(SchemaRows, ReadRealSchemaPragmas) {
 }
 
 TEST(SchemaRows, TypedColumnRules) {
-  SqliteConnection connection = open_path(":memory:");
+  SqliteConnection connection = open_plain_connection(":memory:");
   SqliteStatement notnull_two = prepare(connection, "SELECT 0, 'a', 'INTEGER', 2, NULL, 0, 0");
   Result<std::vector<TableXinfoRow>> rows = collect_rows<TableXinfoRow>(notnull_two);
   ASSERT_TRUE(rows.ok());
@@ -160,7 +157,7 @@ TEST(SchemaRows, TypedColumnRules) {
 }
 
 TEST(SingleRowQuery, ReadsTheFirstRowAndResets) {
-  SqliteConnection connection = open_path(":memory:");
+  SqliteConnection connection = open_plain_connection(":memory:");
   ASSERT_TRUE(connection.execute_batch("CREATE TABLE t(a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'), (2, 'y');")
                   .ok());
   auto read_bool = [](const SqliteStatement& row) { return row.read_bool(0); };

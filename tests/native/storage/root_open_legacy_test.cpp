@@ -25,7 +25,7 @@ class LegacyRootTest : public ManifestFileFixture {
   // An unstamped shard file in WAL mode holding the application's data.
   void write_legacy_shard(int index, std::string_view schema) {
     std::filesystem::create_directories(root_path() / "shards");
-    SqliteConnection shard = open_plain_file(shard_file(index));
+    SqliteConnection shard = open_plain_connection(shard_file(index));
     exec_on(shard, "PRAGMA journal_mode = WAL");
     exec_on(shard, schema);
   }
@@ -48,7 +48,7 @@ TEST_P(LegacyRootVersionTest, ShardFilesAreAdoptedAndTheLayoutBecomesReady) {
   EXPECT_EQ(query_int("SELECT layout_state FROM quorvel_shard_layout"), 3);
   EXPECT_EQ(query_int("SELECT database_state FROM quorvel_integrity"), 2);
   for (int index = 0; index < 2; ++index) {
-    SqliteConnection shard = open_plain_file(shard_file(index));
+    SqliteConnection shard = open_plain_connection(shard_file(index));
     EXPECT_EQ(int_on(shard, "PRAGMA application_id"), 1364611912);
     EXPECT_EQ(int_on(shard, "SELECT count(*) FROM items WHERE body = 'kept'"), 1);
   }
@@ -87,7 +87,7 @@ TEST_F(LegacyRootTest, InterruptedMigrationOfAVersion6RootIsFinishedBeforeTheUpg
   EXPECT_EQ(query_int("SELECT schema_generation FROM quorvel_schema_catalog"), 1);
   EXPECT_EQ(query_int("SELECT database_state FROM quorvel_integrity"), 2);
   for (int index = 0; index < 2; ++index) {
-    SqliteConnection shard = open_plain_file(shard_file(index));
+    SqliteConnection shard = open_plain_connection(shard_file(index));
     EXPECT_EQ(int_on(shard, "PRAGMA user_version"), 1);
     EXPECT_EQ(int_on(shard, "SELECT count(*) FROM sqlite_schema WHERE name = 't'"), 1);
   }

@@ -26,7 +26,7 @@ class RootRegistrationTest : public ::testing::Test {
   // A healthy root of 3 shards whose manifest `sql` then changes (checksum refreshed).
   void build_root_then_edit(const std::function<std::string(const Digest& committed)>& sql) {
     { ASSERT_TRUE(is_ok(open_storage_root(root_path().string(), 3))); }
-    SqliteConnection plain = open_plain_file(root_path() / "manifest.sqlite");
+    SqliteConnection plain = open_plain_connection(root_path() / "manifest.sqlite");
     const std::vector<std::uint8_t> stored = blob_on(plain, "SELECT committed_schema_digest FROM quorvel_integrity");
     Digest committed;
     std::copy(stored.begin(), stored.end(), committed.begin());
@@ -37,7 +37,7 @@ class RootRegistrationTest : public ::testing::Test {
   }
 
   void expect_refused_unmarked(std::string_view message) {
-    SqliteConnection plain = open_plain_file(root_path() / "manifest.sqlite");
+    SqliteConnection plain = open_plain_connection(root_path() / "manifest.sqlite");
     const std::string before = logical_dump(plain);
     EXPECT_TRUE(fails_with(open_storage_root(root_path().string(), 3), ErrorKind::FailedPrecondition, message));
     EXPECT_EQ(logical_dump(plain), before);
@@ -73,7 +73,7 @@ TEST_F(RootRegistrationTest, GeneratedTableDdlBridgeIsRefused) {
            "', 1, 'orders', 'order_id', 1, 1, 1, NULL, NULL, NULL)";
   });
   for (const char* shard : {"0000.sqlite", "0001.sqlite", "0002.sqlite"}) {
-    SqliteConnection plain = open_plain_file(root_path() / "shards" / shard);
+    SqliteConnection plain = open_plain_connection(root_path() / "shards" / shard);
     exec_on(plain, "PRAGMA user_version = 1");
   }
   expect_refused_unmarked("database retains a generated-table DDL bridge that this build cannot recover");

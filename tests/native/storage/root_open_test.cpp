@@ -43,7 +43,7 @@ class RootOpenTest : public ::testing::Test {
   // Runs `sql` on the manifest behind the system's back, then refreshes its checksum so
   // that only the change itself can be refused.
   void edit_manifest(std::string_view sql) {
-    SqliteConnection plain = open_plain_file(manifest_path());
+    SqliteConnection plain = open_plain_connection(manifest_path());
     exec_on(plain, "BEGIN IMMEDIATE");
     exec_on(plain, sql);
     Result<Digest> refreshed = refresh_manifest_checksum(plain);
@@ -52,17 +52,17 @@ class RootOpenTest : public ::testing::Test {
   }
 
   std::int64_t manifest_int(std::string_view sql) {
-    SqliteConnection plain = open_plain_file(manifest_path());
+    SqliteConnection plain = open_plain_connection(manifest_path());
     return int_on(plain, sql);
   }
 
   std::string manifest_dump() {
-    SqliteConnection plain = open_plain_file(manifest_path());
+    SqliteConnection plain = open_plain_connection(manifest_path());
     return logical_dump(plain);
   }
 
   std::string shard_dump(int index) {
-    SqliteConnection plain = open_plain_file(shard_file(index));
+    SqliteConnection plain = open_plain_connection(shard_file(index));
     return logical_dump(plain);
   }
 
@@ -84,7 +84,7 @@ TEST_F(RootOpenTest, NewRootWithThreeShards) {
   EXPECT_EQ(read_schema_generation(*root.catalog), 0u);
   EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::Open);
 
-  SqliteConnection manifest = open_plain_file(manifest_path());
+  SqliteConnection manifest = open_plain_connection(manifest_path());
   EXPECT_EQ(int_on(manifest, "PRAGMA application_id"), 1364610374);
   EXPECT_EQ(int_on(manifest, "PRAGMA user_version"), 12);
   EXPECT_EQ(int_on(manifest, "SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
@@ -98,7 +98,7 @@ TEST_F(RootOpenTest, NewRootWithThreeShards) {
 
   for (int index = 0; index < 3; ++index) {
     SCOPED_TRACE(index);
-    SqliteConnection shard = open_plain_file(shard_file(index));
+    SqliteConnection shard = open_plain_connection(shard_file(index));
     EXPECT_EQ(int_on(shard, "PRAGMA application_id"), 1364611912);
     EXPECT_EQ(int_on(shard, "SELECT count(*) FROM sqlite_schema WHERE name = 'quorvel_shard_metadata'"), 1);
   }
@@ -187,7 +187,7 @@ TEST_F(RootOpenTest, ShardsPathThatIsASymbolicLinkIsRefused) {
 
 TEST_F(RootOpenTest, EmptyManifestBesideExistingShardsIsRefused) {
   std::filesystem::create_directories(root_path() / "shards");
-  { SqliteConnection shard = open_plain_file(shard_file(0)); }
+  { SqliteConnection shard = open_plain_connection(shard_file(0)); }
   EXPECT_TRUE(fails_with(open(2), ErrorKind::FailedPrecondition,
                        "cannot initialize an empty manifest beside an existing shard layout"));
   EXPECT_EQ(manifest_int("PRAGMA user_version"), 0);
@@ -213,7 +213,7 @@ TEST_F(RootOpenTest, DegradedManifestIsRefusedAtTheNextOpen) {
 TEST_F(RootOpenTest, ShardDamageFoundAtOpenIsRecordedAsDegraded) {
   { open_ok(3); }
   {
-    SqliteConnection shard = open_plain_file(shard_file(1));
+    SqliteConnection shard = open_plain_connection(shard_file(1));
     exec_on(shard, "CREATE TABLE intruder (id INTEGER PRIMARY KEY)");
   }
   EXPECT_TRUE(fails_with(open(3), ErrorKind::DataCorruption, "a shard application schema does not match the trusted checksum"));
@@ -226,7 +226,7 @@ TEST_F(RootOpenTest, ShardDamageFoundAtOpenIsRecordedAsDegraded) {
 TEST_F(RootOpenTest, ActiveMigrationWithAnUnreachableTargetChecksumIsRecordedAsDegraded) {
   StorageRoot live = open_ok(3);
   {
-    SqliteConnection plain = open_plain_file(manifest_path());
+    SqliteConnection plain = open_plain_connection(manifest_path());
     exec_on(plain, "BEGIN IMMEDIATE");
     exec_on(plain, "UPDATE quorvel_integrity SET database_state = 3, target_schema_digest = committed_schema_digest");
     insert_active_migration(plain, "CREATE TABLE t (id INTEGER PRIMARY KEY)", 3);
@@ -236,7 +236,7 @@ TEST_F(RootOpenTest, ActiveMigrationWithAnUnreachableTargetChecksumIsRecordedAsD
   EXPECT_TRUE(fails_with(open(3), ErrorKind::DataCorruption, "schema migration apply failed on shard 0"));
   EXPECT_EQ(live.coordination->gate->state(), SchemaGateState::IntegrityFailed);
   EXPECT_EQ(manifest_int("SELECT database_state FROM quorvel_integrity"), 4);
-  SqliteConnection shard = open_plain_file(shard_file(0));
+  SqliteConnection shard = open_plain_connection(shard_file(0));
   EXPECT_EQ(int_on(shard, "PRAGMA user_version"), 0);
   EXPECT_EQ(int_on(shard, "SELECT count(*) FROM sqlite_schema WHERE name = 't'"), 0);
 }

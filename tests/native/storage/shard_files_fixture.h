@@ -13,6 +13,7 @@
 #include "storage/manifest/validated_manifest.h"
 #include "storage/shard_files.h"
 #include "storage/sqlite_connection.h"
+#include "support/plain_connection.h"
 #include "support/result_checks.h"
 #include "support/temp_dir.h"
 
@@ -28,21 +29,14 @@ inline ShardLayout test_layout(ShardLayoutState state, std::uint8_t id_byte = 7)
 }
 
 // Opens (creating) a plain SQLite file and runs `sql` on it.
-inline SqliteConnection open_plain(const std::filesystem::path& path) {
-  Result<SqliteConnection> connection =
-      SqliteConnection::open(path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!connection.ok()) throw std::runtime_error(connection.error().debug());
-  return std::move(connection).value();
-}
-
 inline void run_sql(const std::filesystem::path& path, std::string_view sql) {
-  SqliteConnection connection = open_plain(path);
+  SqliteConnection connection = open_plain_connection(path);
   Status done = connection.execute_batch(sql);
   if (!done.ok()) throw std::runtime_error(done.error().debug());
 }
 
 inline std::int64_t pragma_int(const std::filesystem::path& path, std::string_view name) {
-  SqliteConnection connection = open_plain(path);
+  SqliteConnection connection = open_plain_connection(path);
   Result<SqliteStatement> statement = connection.prepare("PRAGMA " + std::string(name));
   if (!statement.ok() || !statement->step().ok()) throw std::runtime_error("pragma read failed");
   return statement->column_int64(0);

@@ -191,7 +191,7 @@ TEST(OpenOrCreateShard, AdoptsUnstampedWalFilesKeepingTheirTables) {
   }
   Status adopted = open_or_create_shard(shards, 2, 0, test_layout(ShardLayoutState::Adopting));
   ASSERT_TRUE(adopted.ok()) << adopted.error().debug();
-  SqliteConnection connection = testing::open_plain(shard_file_path(shards, 1));
+  SqliteConnection connection = testing::open_plain_connection(shard_file_path(shards, 1));
   Result<SqliteStatement> count = connection.prepare("SELECT count(*) FROM items");
   ASSERT_TRUE(count.ok() && *count->step());
   EXPECT_EQ(count->column_int64(0), 1);
@@ -309,7 +309,7 @@ TEST(SchemaObjectExistsNocase, FindsTablesAndViewsInAnyCase) {
   TempDir root;
   const auto path = root / "probe.sqlite";
   run_sql(path, "CREATE TABLE Orders(a); CREATE VIEW v AS SELECT 1; CREATE INDEX idx ON Orders(a)");
-  SqliteConnection connection = testing::open_plain(path);
+  SqliteConnection connection = testing::open_plain_connection(path);
   EXPECT_TRUE(*schema_object_exists_nocase(connection, "orders"));
   EXPECT_TRUE(*schema_object_exists_nocase(connection, "V"));
   EXPECT_FALSE(*schema_object_exists_nocase(connection, "idx"));

@@ -115,7 +115,7 @@ TEST(ShardMetadata, LayoutIdStoredAsTextIsARefusedRead) {
   run_sql(path,
           "PRAGMA journal_mode=WAL; CREATE TABLE quorvel_shard_metadata (singleton INTEGER PRIMARY KEY, "
           "layout_id, shard_id); INSERT INTO quorvel_shard_metadata VALUES (1, 'abc', 3)");
-  SqliteConnection connection = testing::open_plain(path);
+  SqliteConnection connection = testing::open_plain_connection(path);
   Result<SqliteStatement> statement =
       connection.prepare("SELECT singleton, layout_id, shard_id FROM quorvel_shard_metadata");
   ASSERT_TRUE(statement.ok());

@@ -9,20 +9,16 @@
 #include <thread>
 
 #include "storage/sqlite_connection.h"
+#include "support/plain_connection.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
-SqliteConnection open_memory() {
-  Result<SqliteConnection> connection =
-      SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!connection.ok()) throw InvariantFailure(connection.error().debug());
-  return std::move(connection).value();
-}
+using testing::open_plain_connection;
 
 TEST(SqliteConnection, OpensWithExtendedResultCodes) {
-  SqliteConnection connection = open_memory();
+  SqliteConnection connection = open_plain_connection(":memory:");
   ASSERT_NE(connection.handle(), nullptr);
   // A constraint failure reports its extended code, so extended codes are on.
   ASSERT_TRUE(connection.execute_batch("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT NOT NULL)").ok());
@@ -63,7 +59,7 @@ TEST(SqliteConnection, FileColonNamesArePlainFileNames) {
 }
 
 TEST(SqliteStatement, BindsStepsAndReadsColumns) {
-  SqliteConnection connection = open_memory();
+  SqliteConnection connection = open_plain_connection(":memory:");
   Result<SqliteStatement> prepared =
       connection.prepare("SELECT ?1, ?2, ?3, ?4, ?5, NULL AS n");
   ASSERT_TRUE(prepared.ok()) << prepared.error().debug();
@@ -90,7 +86,7 @@ TEST(SqliteStatement, BindsStepsAndReadsColumns) {
 }
 
 TEST(SqliteStatement, BindAllChecksTheCountBeforeBinding) {
-  SqliteConnection connection = open_memory();
+  SqliteConnection connection = open_plain_connection(":memory:");
   Result<SqliteStatement> statement = connection.prepare("SELECT ?1 + ?2");
   ASSERT_TRUE(statement.ok());
   Status status = statement->bind_all({SqliteBinding(std::int64_t{1})});
@@ -102,7 +98,7 @@ TEST(SqliteStatement, BindAllChecksTheCountBeforeBinding) {
 }
 
 TEST(SqliteStatement, ExecuteReportsChangesAndRefusesRows) {
-  SqliteConnection connection = open_memory();
+  SqliteConnection connection = open_plain_connection(":memory:");
   ASSERT_TRUE(connection.execute_batch("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);").ok());
   Result<SqliteStatement> update = connection.prepare("UPDATE t SET a = a + 1");
   ASSERT_TRUE(update.ok());
@@ -119,7 +115,7 @@ TEST(SqliteStatement, ExecuteReportsChangesAndRefusesRows) {
 }
 
 TEST(SqliteConnection, PrepareRefusesNulBytesAndSecondStatements) {
-  SqliteConnection connection = open_memory();
+  SqliteConnection connection = open_plain_connection(":memory:");
   Result<SqliteStatement> nul = connection.prepare(std::string_view("SELECT 1\0; SELECT 2", 19), SqlOrigin::User);
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().kind(), ErrorKind::InvalidQuery);
@@ -137,7 +133,7 @@ TEST(SqliteConnection, PrepareRefusesNulBytesAndSecondStatements) {
 }
 
 TEST(StatementCache, ReusesStatementsAndEvictsLeastRecentlyUsed) {
-  SqliteConnection connection = open_memory();
+  SqliteConnection connection = open_plain_connection(":memory:");
   connection.set_statement_cache_capacity(2);
   sqlite3_stmt* first = nullptr;
   {
@@ -169,7 +165,7 @@ TEST(StatementCache, ReusesStatementsAndEvictsLeastRecentlyUsed) {
 }
 
 TEST(InterruptHandle, InterruptsARunningStatementAndIgnoresAClosedOne) {
-  SqliteConnection connection = open_memory();
+  SqliteConnection connection = open_plain_connection(":memory:");
   std::shared_ptr<InterruptHandle> handle = connection.interrupt_handle();
   Result<SqliteStatement> endless = connection.prepare(
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");

@@ -4,18 +4,13 @@
 #include <cerrno>
 
 #include "storage/sqlite_connection.h"
+#include "support/plain_connection.h"
 
 namespace quorvel {
 namespace {
 
+using testing::open_plain_connection;
 using K = ErrorKind;
-
-SqliteConnection open_memory() {
-  Result<SqliteConnection> connection =
-      SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!connection.ok()) throw InvariantFailure(connection.error().debug());
-  return std::move(connection).value();
-}
 
 // The SQL of one failing statement, run on a fresh fixture database, and what the failure
 // must become for user SQL and for engine-issued SQL.
@@ -76,7 +71,7 @@ TEST(SqliteErrorClassification, RealFailuresOnAnInMemoryDatabase) {
   };
   for (const RealCase& c : cases) {
     for (SqlOrigin origin : {SqlOrigin::User, SqlOrigin::Engine}) {
-      SqliteConnection connection = open_memory();
+      SqliteConnection connection = open_plain_connection(":memory:");
       ASSERT_TRUE(connection.execute_batch(kFixture).ok());
       sqlite3_limit(connection.handle(), SQLITE_LIMIT_LENGTH, 1000);
       Status status = run(connection, c.sql, origin);
@@ -95,7 +90,7 @@ int deny_everything(void*, int, const char*, const char*, const char*, const cha
 
 TEST(SqliteErrorClassification, AuthorizerDenialIsPermissionDeniedForBothOrigins) {
   for (SqlOrigin origin : {SqlOrigin::User, SqlOrigin::Engine}) {
-    SqliteConnection connection = open_memory();
+    SqliteConnection connection = open_plain_connection(":memory:");
     sqlite3_set_authorizer(connection.handle(), deny_everything, nullptr);
     Result<SqliteStatement> statement = connection.prepare("SELECT 1", origin);
     ASSERT_FALSE(statement.ok());
@@ -105,7 +100,7 @@ TEST(SqliteErrorClassification, AuthorizerDenialIsPermissionDeniedForBothOrigins
 }
 
 TEST(SqliteErrorClassification, LockedTableAndQueryOnlyDatabase) {
-  SqliteConnection connection = open_memory();
+  SqliteConnection connection = open_plain_connection(":memory:");
   ASSERT_TRUE(connection.execute_batch("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);").ok());
   Result<SqliteStatement> reading = connection.prepare("SELECT a FROM t");
   ASSERT_TRUE(reading.ok());
@@ -124,7 +119,7 @@ TEST(SqliteErrorClassification, LockedTableAndQueryOnlyDatabase) {
 }
 
 TEST(SqliteErrorClassification, BindOutOfRangeIsARangeFailure) {
-  SqliteConnection connection = open_memory();
+  SqliteConnection connection = open_plain_connection(":memory:");
   for (SqlOrigin origin : {SqlOrigin::User, SqlOrigin::Engine}) {
     Result<SqliteStatement> statement = connection.prepare("SELECT ?1", origin);
     ASSERT_TRUE(statement.ok());
@@ -266,7 +261,7 @@ TEST(SqliteErrorClassification, AccessConditionsAndTheirTexts) {
 }
 
 TEST(SqliteErrorClassification, RealAccessConditionsFollowTheOrigin) {
-  SqliteConnection connection = open_memory();
+  SqliteConnection connection = open_plain_connection(":memory:");
   struct Case {
     const char* sql;
     K user;

@@ -13,7 +13,7 @@ using testing::expect_error;
 using testing::TempDir;
 
 std::int64_t stored_database_state(const std::filesystem::path& root) {
-  SqliteConnection manifest = testing::open_plain(root / "manifest.sqlite");
+  SqliteConnection manifest = testing::open_plain_connection(root / "manifest.sqlite");
   Result<SqliteStatement> statement = manifest.prepare("SELECT database_state FROM quorvel_integrity");
   if (!statement.ok() || !*statement->step()) throw std::runtime_error("no integrity row");
   return statement->column_int64(0);
