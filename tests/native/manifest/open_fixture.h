@@ -160,22 +160,8 @@ class ManifestFileFixture : public ::testing::Test {
       Status stepped = kSteps[v - 2](plain_, shard_count);
       if (!stepped.ok()) throw std::runtime_error(stepped.error().debug());
     }
-    stamp(version);
+    must(stamp_manifest(plain_, version));
     exec("COMMIT");
-  }
-
-  // Identity stamp and (from version 7) a checksum refresh, inside the caller's transaction.
-  void stamp(std::uint32_t version) {
-    if (!set_pragma(plain_, "application_id", kManifestApplicationId).ok() ||
-        !set_pragma(plain_, "user_version", std::int64_t{version}).ok()) {
-      throw std::runtime_error("stamp failed");
-    }
-    if (version > 6) refresh_checksum();
-  }
-
-  void refresh_checksum() {
-    Result<Digest> refreshed = refresh_manifest_checksum(plain_);
-    if (!refreshed.ok()) throw std::runtime_error(refreshed.error().debug());
   }
 
  private:

@@ -23,6 +23,18 @@
 
 namespace quorvel::testing {
 
+// The identity stamp of `version` and, from version 7, a checksum refresh, inside the
+// caller's transaction: what the open does after each writer step.
+inline Status stamp_manifest(SqliteConnection& connection, std::uint32_t version) {
+  QV_RETURN_IF_ERROR(set_pragma(connection, "application_id", kManifestApplicationId));
+  QV_RETURN_IF_ERROR(set_pragma(connection, "user_version", std::int64_t{version}));
+  if (version > 6) {
+    Result<Digest> refreshed = refresh_manifest_checksum(connection);
+    if (!refreshed.ok()) return refreshed.error();
+  }
+  return ok_status();
+}
+
 class SchemaFixture : public ::testing::Test {
  protected:
   SchemaFixture() : db_(open_memory()) {}
@@ -72,9 +84,8 @@ class SchemaFixture : public ::testing::Test {
   }
 
   void stamp(std::uint32_t version) {
-    ASSERT_TRUE(set_pragma(db_, "application_id", kManifestApplicationId).ok());
-    ASSERT_TRUE(set_pragma(db_, "user_version", std::int64_t{version}).ok());
-    if (version > 6) refresh();
+    Status stamped = stamp_manifest(db_, version);
+    ASSERT_TRUE(stamped.ok()) << stamped.error().debug();
   }
 
   void refresh() {
