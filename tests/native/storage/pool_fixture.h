@@ -14,6 +14,7 @@
 
 #include "core/request_control.h"
 #include "runtime/parker.h"
+#include "storage/shard_files.h"
 #include "storage/shard_pool.h"
 #include "support/temp_dir.h"
 
@@ -32,11 +33,7 @@ class TestPoolStorage final : public PoolStorage {
     }
   }
 
-  std::filesystem::path shard_path(ShardIndex shard) const {
-    char name[16];
-    std::snprintf(name, sizeof(name), "%04u.sqlite", static_cast<unsigned>(shard));
-    return dir_ / name;
-  }
+  std::filesystem::path shard_path(ShardIndex shard) const { return shard_file_path(dir_, shard); }
   // A plain connection to a shard file, outside any pool.
   SqliteConnection open_raw(ShardIndex shard) const {
     Result<SqliteConnection> conn =

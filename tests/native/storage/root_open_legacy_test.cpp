@@ -18,9 +18,7 @@ namespace {
 class LegacyRootTest : public ManifestFileFixture {
  protected:
   std::filesystem::path root_path() const { return manifest_path().parent_path(); }
-  std::filesystem::path shard_file(int index) const {
-    return root_path() / "shards" / (std::string(index < 10 ? "000" : "00") + std::to_string(index) + ".sqlite");
-  }
+  std::filesystem::path shard_file(std::uint16_t index) const { return shard_file_path(root_path() / "shards", index); }
 
   // An unstamped shard file in WAL mode holding the application's data.
   void write_legacy_shard(int index, std::string_view schema) {

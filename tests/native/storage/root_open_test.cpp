@@ -15,6 +15,7 @@
 #include "storage/manifest/semantic_checksum.h"
 #include "storage/root_coordination.h"
 #include "storage/schema_gate.h"
+#include "storage/shard_files.h"
 #include "storage/storage_root.h"
 
 namespace quorvel::testing {
@@ -24,11 +25,7 @@ class RootOpenTest : public ::testing::Test {
  protected:
   std::filesystem::path root_path() const { return temp_ / "db"; }
   std::filesystem::path manifest_path() const { return root_path() / "manifest.sqlite"; }
-  std::filesystem::path shard_file(int index) const {
-    char name[16];
-    std::snprintf(name, sizeof name, "%04d.sqlite", index);
-    return root_path() / "shards" / name;
-  }
+  std::filesystem::path shard_file(std::uint16_t index) const { return shard_file_path(root_path() / "shards", index); }
 
   Result<StorageRoot> open(std::uint16_t shard_count) {
     return open_storage_root(root_path().string(), shard_count);
