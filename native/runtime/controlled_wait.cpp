@@ -26,10 +26,10 @@ std::optional<WaitInterruption> ControlledWait::poll_watch() const noexcept {
   for (unsigned i = 0; i < 3; ++i) {
     switch ((start + i) % 3) {
       case 0:
-        if (first_.poll()) return WaitInterruption::Cancelled;
+        if (first_.is_cancelled()) return WaitInterruption::Cancelled;
         break;
       case 1:
-        if (second_.poll()) return WaitInterruption::Cancelled;
+        if (second_.is_cancelled()) return WaitInterruption::Cancelled;
         break;
       default:
         if (deadline_.reached()) return WaitInterruption::DeadlineElapsed;

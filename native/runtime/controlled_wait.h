@@ -3,8 +3,9 @@
 // deadline. A step is anything with `bool poll()` that is built on this wait's parker and
 // unparks it when it may have progressed. The step is examined first, so a step that is
 // ready wins over an interruption ready at the same moment; the three watch events are then
-// examined in cyclic order from a random start, so no event is favoured. Lives on the
-// waiting thread's stack; the tokens must outlive it.
+// examined in cyclic order from a random start, so no event is favoured. The token wake-ups
+// are registered only once the step has to be waited for, so a wait that is ready at once
+// costs no registration. Lives on the waiting thread's stack; the tokens must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ enum class WaitInterruption : std::uint8_t { Cancelled, DeadlineElapsed };
 class ControlledWait {
  public:
   ControlledWait(Deadline deadline, const CancellationToken& first, const CancellationToken& second)
-      : deadline_(deadline), first_(first, parker_), second_(second, parker_) {}
+      : deadline_(deadline), first_(first), second_(second) {}
   ControlledWait(const ControlledWait&) = delete;
   ControlledWait& operator=(const ControlledWait&) = delete;
 
@@ -31,10 +32,13 @@ class ControlledWait {
   // step is left as it is: destroying it abandons whatever it had not yet obtained.
   template <typename Step>
   std::optional<WaitInterruption> race(Step& step) {
+    if (step.poll()) return std::nullopt;
+    // Registered before the watch is first read, so a cancel in between still unparks.
+    watch_tokens();
     for (;;) {
-      if (step.poll()) return std::nullopt;
       if (std::optional<WaitInterruption> interruption = poll_watch()) return interruption;
       parker_.park_until(deadline_);
+      if (step.poll()) return std::nullopt;
     }
   }
 
@@ -48,11 +52,18 @@ class ControlledWait {
   std::optional<WaitInterruption> poll_watch() const noexcept;
 
  private:
+  void watch_tokens() {
+    if (!first_wait_) first_wait_.emplace(first_, parker_);
+    if (!second_wait_) second_wait_.emplace(second_, parker_);
+  }
+
   Deadline deadline_;
+  const CancellationToken& first_;
+  const CancellationToken& second_;
   // Declared before the token waits: their callbacks unpark it until they are destroyed.
   Parker parker_;
-  CancellationWait first_;
-  CancellationWait second_;
+  std::optional<CancellationWait> first_wait_;
+  std::optional<CancellationWait> second_wait_;
 };
 
 }  // namespace quorvel
