@@ -6,18 +6,15 @@
 
 #include "sql/placeholder_normalizer.h"
 #include "sql/translator.h"
+#include "support/checked_sql.h"
 
 namespace quorvel::sql {
 namespace {
 
-Result<CheckedSqlBatch> check(const std::string& sql) {
-  Result<ParsedSqlBatch> parsed = parse_sql_batch(sql);
-  if (!parsed.ok()) return std::move(parsed).error();
-  return check_common_subset(std::move(parsed).value());
-}
+using testing::check_sql;
 
 Result<NormalizedBatch> normalize(const std::string& sql) {
-  Result<CheckedSqlBatch> checked = check(sql);
+  Result<CheckedSqlBatch> checked = check_sql(sql);
   if (!checked.ok()) return std::move(checked).error();
   return normalize_placeholders(std::move(checked).value());
 }
@@ -129,7 +126,7 @@ TEST(NormalizePlaceholders, AnonymousPlaceholdersStopAt32766) {
 TEST(NormalizePlaceholders, MetadataThatDoesNotMatchTheTextIsAnInternalError) {
   const std::string mismatch = "placeholder metadata does not match the retained SQL text";
   const auto tampered = [&](auto change) {
-    Result<CheckedSqlBatch> checked = check("SELECT ?, ? FROM t");
+    Result<CheckedSqlBatch> checked = check_sql("SELECT ?, ? FROM t");
     EXPECT_TRUE(checked.ok());
     CheckedSqlBatch batch = std::move(checked).value();
     change(batch);

@@ -4,15 +4,12 @@
 #include <vector>
 
 #include "sql/subset_check.h"
+#include "support/checked_sql.h"
 
 namespace quorvel::sql {
 namespace {
 
-Result<CheckedSqlBatch> check(const std::string& sql) {
-  Result<ParsedSqlBatch> parsed = parse_sql_batch(sql);
-  if (!parsed.ok()) return std::move(parsed).error();
-  return check_common_subset(std::move(parsed).value());
-}
+using testing::check_sql;
 
 struct FeatureCase {
   const char* feature;
@@ -143,7 +140,7 @@ const std::vector<FeatureCase>& feature_cases() {
 TEST(CommonSubset, RefusesEachFeatureByName) {
   for (const FeatureCase& c : feature_cases()) {
     for (const char* sql : c.sqls) {
-      Result<CheckedSqlBatch> checked = check(sql);
+      Result<CheckedSqlBatch> checked = check_sql(sql);
       ASSERT_FALSE(checked.ok()) << sql;
       EXPECT_EQ(checked.error().kind(), ErrorKind::Unsupported) << sql << "\n" << checked.error().debug();
       EXPECT_EQ(checked.error().diagnostic(),
@@ -176,13 +173,13 @@ TEST(CommonSubset, AcceptsEachOfTheNineStatementForms) {
            "BEGIN", "BEGIN TRANSACTION", "BEGIN WORK", "COMMIT", "COMMIT TRANSACTION", "COMMIT WORK", "ROLLBACK",
            "ROLLBACK TRANSACTION", "ROLLBACK WORK",
        }) {
-    Result<CheckedSqlBatch> checked = check(sql);
+    Result<CheckedSqlBatch> checked = check_sql(sql);
     EXPECT_TRUE(checked.ok()) << sql << "\n" << (checked.ok() ? "" : checked.error().debug());
   }
 }
 
 TEST(CommonSubset, NamesTheFirstRefusedStatement) {
-  Result<CheckedSqlBatch> checked = check("SELECT 1; DROP TABLE t; VACUUM");
+  Result<CheckedSqlBatch> checked = check_sql("SELECT 1; DROP TABLE t; VACUUM");
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().diagnostic(), "statement 2 is outside the common SQL subset: statement type");
 }
@@ -194,8 +191,8 @@ TEST(CommonSubset, ExpressionDepthLimitIs128) {
     for (int i = 1; i < terms; ++i) sql += " + a";
     return sql;
   };
-  EXPECT_TRUE(check(chain(128)).ok());
-  Result<CheckedSqlBatch> deep = check(chain(129));
+  EXPECT_TRUE(check_sql(chain(128)).ok());
+  Result<CheckedSqlBatch> deep = check_sql(chain(129));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().kind(), ErrorKind::LimitExceeded);
   EXPECT_EQ(deep.error().diagnostic(), "statement 1 exceeds the common SQL expression depth limit of 128");
@@ -203,11 +200,11 @@ TEST(CommonSubset, ExpressionDepthLimitIs128) {
   // A chain far longer than the limit is refused without deep recursion.
   std::string long_chain = "SELECT a FROM t WHERE a = 1";
   while (long_chain.size() < 65000) long_chain += " OR a = 1";
-  EXPECT_EQ(check(long_chain).error().kind(), ErrorKind::LimitExceeded);
+  EXPECT_EQ(check_sql(long_chain).error().kind(), ErrorKind::LimitExceeded);
 }
 
 TEST(CommonSubset, RecordsPlaceholdersInCheckOrderWithSpans) {
-  Result<CheckedSqlBatch> checked = check("SELECT ?2 FROM t WHERE a = ? LIMIT ?; UPDATE t SET a = :x WHERE b = ?");
+  Result<CheckedSqlBatch> checked = check_sql("SELECT ?2 FROM t WHERE a = ? LIMIT ?; UPDATE t SET a = :x WHERE b = ?");
   ASSERT_TRUE(checked.ok()) << checked.error().debug();
   ASSERT_EQ(checked->placeholder_occurrences.size(), 2u);
   const auto& first = checked->placeholder_occurrences[0];
@@ -224,7 +221,7 @@ TEST(CommonSubset, RecordsPlaceholdersInCheckOrderWithSpans) {
 }
 
 TEST(CommonSubset, NeverRecordsSchemaPlaceholders) {
-  Result<CheckedSqlBatch> checked = check("CREATE TABLE t (a INTEGER CHECK (a > 0))");
+  Result<CheckedSqlBatch> checked = check_sql("CREATE TABLE t (a INTEGER CHECK (a > 0))");
   ASSERT_TRUE(checked.ok());
   EXPECT_TRUE(checked->placeholder_occurrences[0].empty());
 }
