@@ -7,20 +7,16 @@
 #include "storage/manifest/manifest_query.h"
 #include "storage/manifest/manifest_rows.h"
 #include "storage/sqlite_connection.h"
+#include "support/plain_connection.h"
 
 namespace quorvel {
 namespace {
 
 class ManifestRows : public ::testing::Test {
  protected:
-  ManifestRows() {
-    Result<SqliteConnection> db = SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!db.ok()) throw std::runtime_error(db.error().diagnostic());
-    db_.emplace(std::move(db).value());
-  }
-  SqliteConnection& db() { return *db_; }
+  SqliteConnection& db() { return db_; }
   void exec(std::string_view sql) {
-    Status status = db_->execute_batch(sql);
+    Status status = db_.execute_batch(sql);
     ASSERT_TRUE(status.ok()) << status.error().diagnostic();
   }
   // The access-layer text of a failed read, as carried in the source.
@@ -30,7 +26,7 @@ class ManifestRows : public ::testing::Test {
     return result.error().source()->display();
   }
 
-  std::optional<SqliteConnection> db_;
+  SqliteConnection db_ = testing::open_plain_connection(":memory:");
 };
 
 constexpr const char* kBridgeSelect =
