@@ -1,17 +1,17 @@
-// Storage roots on temporary directories for the migration tests: a fresh directory removed
-// afterwards, the runtime that drives engines on it, and small readers of what a migration
-// leaves on disk (shard generations, journal rows, integrity metadata).
+// The migration tests' fixture: the engine fixture's temporary root, runtime and engines,
+// the migration requests, and small readers of what a migration leaves on disk (shard
+// generations, journal rows, integrity metadata).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/engine_fixture.h"
 #include "embedded.h"
 #include "storage/manifest/integrity_state.h"
 #include "storage/manifest/manifest_file.h"
@@ -19,7 +19,6 @@
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"
 #include "support/result_checks.h"
-#include "support/temp_dir.h"
 
 namespace quorvel::testing {
 
@@ -32,23 +31,12 @@ struct JournalRow {
 
 inline const std::vector<ShardIndex> kTwoShards = {0, 1};
 
-class MigrationFixture : public ::testing::Test {
+class MigrationFixture : public EngineFixture {
  protected:
-  ~MigrationFixture() override {
-    // Engines still open are closed first, so no file is removed under a connection.
-    for (DatabaseHandle& database : opened_) (void)close_database(runtime_, database);
-    opened_.clear();
-  }
-
-  std::filesystem::path root() const { return directory_ / "db"; }
+  std::filesystem::path root() const { return root_path(); }
   std::filesystem::path shard_file(std::uint16_t shard) const { return shard_file_path(root() / "shards", shard); }
 
-  DatabaseHandle open_engine(std::uint16_t shards = 2) {
-    DatabaseHandle database =
-        must(open_database(runtime_, OpenOptions{root().string(), must(engine_config_new(2, 4)), shards}));
-    opened_.push_back(database);
-    return database;
-  }
+  DatabaseHandle open_engine(std::uint16_t shards = 2) { return open(options(small_config(2, 4), shards)); }
   void close_engine(const DatabaseHandle& database) {
     must(close_database(runtime_, database));
     std::erase_if(opened_, [&](const DatabaseHandle& d) { return d.engine == database.engine; });
@@ -104,10 +92,6 @@ class MigrationFixture : public ::testing::Test {
     must(statement.step());
     return must(statement.read_int64(0)) == 1;
   }
-
-  Runtime runtime_;
-  TempDir directory_{"quorvel-migration"};
-  std::vector<DatabaseHandle> opened_;
 };
 
 }  // namespace quorvel::testing
