@@ -17,6 +17,7 @@
 
 #include "common/engine_error.h"
 #include "common/invariant.h"
+#include "runtime/job.h"
 #include "runtime/parker.h"
 
 namespace quorvel {
@@ -62,6 +63,18 @@ class JoinResult {
   std::variant<T, std::shared_ptr<const JoinFailure>> state_;
 };
 
+// Runs `work`, turning any exception into a JoinFailure.
+template <typename T, typename F>
+JoinResult<T> run_catching(F& work) noexcept {
+  try {
+    return JoinResult<T>(work());
+  } catch (const std::exception& error) {
+    return JoinResult<T>::failed(job_threw_failure(&error));
+  } catch (...) {
+    return JoinResult<T>::failed(job_threw_failure(nullptr));
+  }
+}
+
 // Runs `work` once, turns any exception into a JoinFailure, destroys `work` (and what it
 // captured), then delivers to the sink. Destroyed without running, it delivers a failure.
 // Sink: anything with `void deliver(JoinResult<T>) noexcept`.
@@ -79,17 +92,10 @@ class DeliveringTask {
   }
 
   void operator()() noexcept {
-    std::optional<JoinResult<T>> result;
-    try {
-      result.emplace((*work_)());
-    } catch (const std::exception& error) {
-      result.emplace(JoinResult<T>::failed(job_threw_failure(&error)));
-    } catch (...) {
-      result.emplace(JoinResult<T>::failed(job_threw_failure(nullptr)));
-    }
+    JoinResult<T> result = run_catching<T>(*work_);
     work_.reset();
     std::shared_ptr<Sink> sink = std::move(sink_);
-    sink->deliver(std::move(*result));
+    sink->deliver(std::move(result));
   }
 
  private:
@@ -112,6 +118,28 @@ class JoinState {
   std::mutex mutex_;
   std::optional<JoinResult<T>> result_;
   Parker* waiter_ = nullptr;
+};
+
+// A job and the slot its JoinHandle reads, in one allocation. Runs `work` once as
+// DeliveringTask does (`work` is destroyed before the result is delivered); abandoned
+// unrun, it destroys `work` and delivers a failure.
+template <typename T, typename F>
+class PackagedJob final : public JoinState<T>, public Job::Body {
+ public:
+  explicit PackagedJob(F work) : work_(std::move(work)) {}
+
+  void run() noexcept override {
+    JoinResult<T> result = run_catching<T>(*work_);
+    work_.reset();
+    this->deliver(std::move(result));
+  }
+  void abandon() noexcept override {
+    work_.reset();
+    this->deliver(JoinResult<T>::failed(job_dropped_failure()));
+  }
+
+ private:
+  std::optional<F> work_;
 };
 
 template <typename T>

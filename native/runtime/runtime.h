@@ -26,9 +26,9 @@ template <typename F>
 auto package_job(F work) -> std::pair<JoinHandle<std::invoke_result_t<F&>>, Job> {
   using T = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<T>, "a spawned job returns a value (use Status for none)");
-  auto state = std::make_shared<JoinState<T>>();
-  JoinHandle<T> handle(state);
-  return {std::move(handle), Job(DeliveringTask<T, F, JoinState<T>>(std::move(work), std::move(state)))};
+  auto packaged = std::make_shared<PackagedJob<T, F>>(std::move(work));
+  JoinHandle<T> handle(packaged);
+  return {std::move(handle), Job(std::shared_ptr<Job::Body>(std::move(packaged)))};
 }
 
 class Runtime {
