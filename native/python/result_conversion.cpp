@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "python/interned_text.h"
 #include "python/py_ref.h"
 #include "python/value_conversion.h"
 
@@ -11,28 +12,57 @@ namespace {
 constexpr std::array<std::string_view, 9> kColumnTypeTexts{
     "unknown", "null", "boolean", "int64", "uint64", "float64", "decimal", "text", "binary",
 };
+// The same texts as Python objects, in the same order.
+constinit std::array<InternedText, 9> column_type_objects{
+    InternedText("unknown"), InternedText("null"),    InternedText("boolean"),
+    InternedText("int64"),   InternedText("uint64"),  InternedText("float64"),
+    InternedText("decimal"), InternedText("text"),    InternedText("binary"),
+};
+
+constinit InternedText shards_key("shards");
+constinit InternedText shard_key("shard");
+constinit InternedText columns_key("columns");
+constinit InternedText rows_key("rows");
+constinit InternedText name_key("name");
+constinit InternedText type_key("type");
+constinit InternedText rows_affected_key("rows_affected");
+constinit InternedText generated_key_key("generated_key");
+
+std::size_t column_type_index(ColumnType type) noexcept {
+  const auto code = static_cast<std::size_t>(type);
+  return code < kColumnTypeTexts.size() ? code : 0;
+}
 
 PyObject* text_object(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// Like dict_set_owned, with a kept key; the value reference is consumed.
+bool dict_set_owned(PyObject* dict, InternedText& key, PyObject* value) {
+  PyRef owned(value);
+  if (!owned) return false;
+  PyObject* name = key.get();
+  return name != nullptr && PyDict_SetItem(dict, name, owned.get()) == 0;
 }
 
 PyObject* columns_to_list(const std::vector<ResultColumn>& columns) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(columns.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    PyObject* column = column_to_dict(columns[i].name, column_type_text(columns[i].type));
-    if (column == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), column);
+    PyRef dict(PyDict_New());
+    PyObject* type_text = column_type_objects[column_type_index(columns[i].type)].get();
+    if (!dict || type_text == nullptr || !dict_set_owned(dict.get(), name_key, text_object(columns[i].name)) ||
+        !dict_set_owned(dict.get(), type_key, Py_NewRef(type_text))) {
+      return nullptr;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
   }
   return list.release();
 }
 
 }  // namespace
 
-std::string_view column_type_text(ColumnType type) noexcept {
-  const auto code = static_cast<std::size_t>(type);
-  return code < kColumnTypeTexts.size() ? kColumnTypeTexts[code] : kColumnTypeTexts[0];
-}
+std::string_view column_type_text(ColumnType type) noexcept { return kColumnTypeTexts[column_type_index(type)]; }
 
 bool dict_set_owned(PyObject* dict, const char* key, PyObject* value) {
   PyRef owned(value);
@@ -88,9 +118,9 @@ PyObject* rows_to_python(std::span<const SqlValue> values, std::size_t width, st
 
 PyObject* query_result_to_dict(std::span<const std::uint16_t> shards, const ResultSet& result) {
   PyRef dict(PyDict_New());
-  if (!dict || !dict_set_owned(dict.get(), "shards", shards_to_list(shards)) ||
-      !dict_set_owned(dict.get(), "columns", columns_to_list(result.columns())) ||
-      !dict_set_owned(dict.get(), "rows",
+  if (!dict || !dict_set_owned(dict.get(), shards_key, shards_to_list(shards)) ||
+      !dict_set_owned(dict.get(), columns_key, columns_to_list(result.columns())) ||
+      !dict_set_owned(dict.get(), rows_key,
                       rows_to_python(result.values(), result.column_count(), result.row_count()))) {
     return nullptr;
   }
@@ -125,9 +155,9 @@ PyObject* shard_checkpoints_to_list(std::span<const CheckpointShardReport> repor
 
 PyObject* execute_result_to_dict(std::uint16_t shard, std::uint64_t rows_affected) {
   PyRef dict(PyDict_New());
-  if (!dict || !dict_set_unsigned(dict.get(), "shard", shard) ||
-      !dict_set_unsigned(dict.get(), "rows_affected", rows_affected) ||
-      PyDict_SetItemString(dict.get(), "generated_key", Py_None) != 0) {
+  if (!dict || !dict_set_owned(dict.get(), shard_key, PyLong_FromUnsignedLong(shard)) ||
+      !dict_set_owned(dict.get(), rows_affected_key, PyLong_FromUnsignedLongLong(rows_affected)) ||
+      !dict_set_owned(dict.get(), generated_key_key, Py_NewRef(Py_None))) {
     return nullptr;
   }
   return dict.release();

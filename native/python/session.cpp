@@ -49,9 +49,9 @@ auto run_session_call(PyObject* self, EngineCall&& call) {
   SessionCore& core = core_of(self);
   using Outcome = decltype(from_engine(call(core.runtime(), std::declval<const EmbeddedSession&>())));
   return run_native_call([&]() -> Outcome {
-    BindingResult<EmbeddedSession> handles = core.copy_handles();
+    BindingResult<std::shared_ptr<const EmbeddedSession>> handles = core.copy_handles();
     if (!handles.ok()) return std::move(handles).error();
-    return from_engine(call(core.runtime(), handles.value()));
+    return from_engine(call(core.runtime(), *handles.value()));
   });
 }
 
@@ -301,9 +301,9 @@ PyObject* get_state(PyObject* self, void*) noexcept {
   return guard_entry([&]() -> PyObject* {
     SessionCore& core = core_of(self);
     std::optional<bool> closed = run_native_call([&]() -> BindingResult<bool> {
-      BindingResult<std::optional<EmbeddedSession>> handles = core.copy_handles_if_open();
+      BindingResult<std::shared_ptr<const EmbeddedSession>> handles = core.copy_handles_if_open();
       if (!handles.ok()) return std::move(handles).error();
-      return !handles.value() || session_is_closed(handles.value()->session);
+      return handles.value() == nullptr || session_is_closed(handles.value()->session);
     });
     if (!closed) return nullptr;
     return PyUnicode_FromString(*closed ? "closed" : "ready");
@@ -349,7 +349,7 @@ PyObject* session_repr(PyObject* self) noexcept {
 bool close_session(PyObject* self) {
   SessionCore& core = core_of(self);
   return run_native_call([&]() -> BindingResult<std::monostate> {
-           BindingResult<std::optional<EmbeddedSession>> taken = core.take_handles();
+           BindingResult<std::shared_ptr<const EmbeddedSession>> taken = core.take_handles();
            if (!taken.ok()) return std::move(taken).error();
            if (taken.value()) session_close(taken.value()->session);
            return std::monostate{};
