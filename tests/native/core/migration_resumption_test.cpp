@@ -2,6 +2,9 @@
 // stopped process leaves it: the partial-migration gate refuses operations, and a migrate
 // with the same SQL or the next open of the database finishes the work.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string_view>
 
 #include "migration_fixture.h"
 #include "storage/manifest/schema_migration_journal.h"
@@ -17,6 +20,48 @@ namespace {
 
 constexpr char kCreateT[] = "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)";
 constexpr char kPartialRefusal[] = "a partial application-schema migration must be resumed";
+
+// Reaches the request's deadline the moment a connection to `shard` begins a write
+// transaction, which in a migration only the shard's apply does: a deadline taken from the
+// clock may as well elapse during the earlier shards on a loaded machine. Reaching a
+// deadline records DeadlineElapsed, as done here. Watches the connections opened while armed.
+class DeadlineAtShardWrite {
+ public:
+  DeadlineAtShardWrite(std::shared_ptr<RequestControl> control, std::filesystem::path shard) {
+    control_ = std::move(control);
+    shard_ = std::move(shard);
+    if (sqlite3_auto_extension(entry_point()) != SQLITE_OK) throw std::runtime_error("sqlite3_auto_extension failed");
+  }
+  DeadlineAtShardWrite(const DeadlineAtShardWrite&) = delete;
+  DeadlineAtShardWrite& operator=(const DeadlineAtShardWrite&) = delete;
+  ~DeadlineAtShardWrite() {
+    sqlite3_cancel_auto_extension(entry_point());
+    control_.reset();
+    shard_.clear();
+  }
+
+ private:
+  using EntryPoint = void (*)();
+  static EntryPoint entry_point() { return reinterpret_cast<EntryPoint>(&on_open); }
+
+  static int on_open(sqlite3* db, char**, const sqlite3_api_routines*) {
+    const char* file = sqlite3_db_filename(db, "main");
+    std::error_code ignored;
+    if (file != nullptr && *file != '\0' && std::filesystem::equivalent(file, shard_, ignored)) {
+      sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, control_.get());
+    }
+    return SQLITE_OK;
+  }
+  static int on_statement(unsigned, void* control, void*, void* sql) {
+    if (std::string_view(static_cast<const char*>(sql)) == "BEGIN IMMEDIATE") {
+      record_interruption(*static_cast<RequestControl*>(control), RequestOutcome::DeadlineElapsed);
+    }
+    return 0;
+  }
+
+  static inline std::shared_ptr<RequestControl> control_;
+  static inline std::filesystem::path shard_;
+};
 
 class MigrationResumption : public MigrationFixture {
  protected:
@@ -97,13 +142,15 @@ TEST_F(MigrationResumption, ADeadlineBetweenShardsLeavesThePartialState) {
                                             preflight.source_fingerprint, preflight.target_fingerprint, nullptr, 2};
     const SchemaMigrationRecord record = must(start_schema_migration(connection, start, guard));
 
-    // Another writer holds shard 1 until the request's deadline has passed.
+    // Another writer holds shard 1; the deadline passes while the migration waits for it.
     SqliteConnection blocker = must(SqliteConnection::open(shard_file(1).string(), SQLITE_OPEN_READWRITE));
     must(blocker.execute_batch("BEGIN IMMEDIATE"));
-    const Instant deadline = *Instant::now().checked_add(Duration::from_millis(200));
-    auto control = std::make_shared<RequestControl>(Deadline::at(deadline));
-    expect_error(drive_schema_migration(MigrationRun{storage, connection, control}, record),
-                 ErrorKind::DeadlineExceeded, "schema migration apply failed on shard 1");
+    auto control = std::make_shared<RequestControl>(Deadline::never());
+    {
+      DeadlineAtShardWrite deadline(control, shard_file(1));
+      expect_error(drive_schema_migration(MigrationRun{storage, connection, control}, record),
+                   ErrorKind::DeadlineExceeded, "schema migration apply failed on shard 1");
+    }
     must(blocker.execute_batch("ROLLBACK"));
   }
   EXPECT_EQ(journal(), (std::vector<JournalRow>{{1, 1, 1}}));
