@@ -121,22 +121,31 @@ def test_failed_preflight_leaves_every_shard_and_the_manifest_untouched(root):
 
 def interrupt_before_last_shard(db, root, shards):
     """Migrates CREATE_T while another writer holds the last shard, taken once the journal row
-    is durable; the deadline then ends the migration between shards."""
+    is durable; the migration cannot pass that shard, so a cancel once the journal names it
+    ends the migration between shards, however long the shards before it took."""
+    token = CancellationToken()
     locked = threading.Event()
     blocker = sqlite3.connect(shard_path(root, shards - 1), isolation_level=None, timeout=0,
                               check_same_thread=False)
 
-    def lock_once_journaled():
-        with read_only(os.path.join(root, "manifest.sqlite")) as manifest:
-            eventually(lambda: manifest.execute("SELECT count(*) FROM quorvel_schema_migrations").fetchone()[0])
-        blocker.execute("BEGIN IMMEDIATE")
-        locked.set()
+    def lock_then_cancel():
+        try:
+            with read_only(os.path.join(root, "manifest.sqlite")) as manifest:
+                def next_shard():
+                    row = manifest.execute("SELECT next_shard FROM quorvel_schema_migrations").fetchone()
+                    return None if row is None else row[0]
 
-    locker = threading.Thread(target=lock_once_journaled)
+                eventually(lambda: next_shard() is not None)
+                blocker.execute("BEGIN IMMEDIATE")
+                locked.set()
+                eventually(lambda: next_shard() == shards - 1)
+        finally:
+            token.cancel()
+
+    locker = threading.Thread(target=lock_then_cancel)
     locker.start()
-    with pytest.raises(DeadlineExceededError,
-                       match="^the request deadline elapsed$"):
-        db.session().migrate(CREATE_T, timeout_ms=1500)
+    with pytest.raises(CancelledError, match="^the request was cancelled before the operation completed$"):
+        db.session().migrate(CREATE_T, cancellation=token)
     locker.join()
     assert locked.is_set()
     assert manifest_state(root)["journal"] == [(1, 0, CREATE_T, shards, 1, shards - 1)]
