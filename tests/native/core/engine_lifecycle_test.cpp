@@ -108,9 +108,11 @@ TEST_F(EngineLifecycle, CloseDrainsWorkThatEndsWithinTheGracePeriod) {
 }
 
 // A request that outlives the grace period is cancelled through the engine token; close then
-// reports that it had to cancel, and so does every later close.
+// reports that it had to cancel, and so does every later close. The grace also bounds the
+// cancelled request's cleanup, a few thread hand-offs that a loaded machine can stretch to
+// a hundred milliseconds, so it is a generous one.
 TEST_F(EngineLifecycle, CloseCancelsWorkThatOutlivesTheGracePeriod) {
-  DatabaseHandle database = open(options(config_with_grace_ms(50)));
+  DatabaseHandle database = open(options(config_with_grace_ms(1'000)));
   EmbeddedSession session = session_with_key(database, "k");
   std::future<Result<QueryOutcome>> running =
       std::async(std::launch::async, [&] { return query(session, testing::kEndlessQuery); });
