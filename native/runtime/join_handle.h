@@ -1,10 +1,12 @@
 // JoinHandle<T>: the waiting side of one spawned job: the job's value, or a JoinFailure when
 // the job threw or was destroyed without running. A packaged job releases everything it
 // captured before it delivers, so a waiter that sees the result sees those releases done.
-// JoinState's mutex guards the result slot and the registered waiter's Parker; delivery
-// unparks under it. One consumer per handle.
+// JoinState's mutex guards the registered waiter's Parker, and the result slot until the
+// delivered flag is set; delivery unparks under it and sets the flag last, so a waiter that
+// sees the flag reads the result and leaves without the lock. One consumer per handle.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -110,14 +112,19 @@ class JoinState {
     std::lock_guard lock(mutex_);
     result_.emplace(std::move(result));
     if (waiter_ != nullptr) waiter_->unpark();
+    // Past this store the job touches neither the result nor the waiter's Parker again.
+    delivered_.store(true, std::memory_order_release);
   }
 
  private:
   template <typename>
   friend class JoinHandle;
+  bool delivered() const noexcept { return delivered_.load(std::memory_order_acquire); }
+
   std::mutex mutex_;
   std::optional<JoinResult<T>> result_;
   Parker* waiter_ = nullptr;
+  std::atomic<bool> delivered_{false};
 };
 
 // A job and the slot its JoinHandle reads, in one allocation. Runs `work` once as
@@ -157,18 +164,22 @@ class JoinHandle {
     Wait(const Wait&) = delete;
     Wait& operator=(const Wait&) = delete;
     ~Wait() {
+      if (state_.delivered()) return;  // the delivery is done with the Parker
       std::lock_guard lock(state_.mutex_);
       state_.waiter_ = nullptr;
     }
 
+    // A result found under the lock means the delivery, flag included, is complete.
     bool poll() {
+      if (state_.delivered()) return true;
       std::lock_guard lock(state_.mutex_);
       return state_.result_.has_value();
     }
     // Once poll() is true; the result is taken out, once.
     JoinResult<T> take() {
-      std::lock_guard lock(state_.mutex_);
-      if (!state_.result_) throw InvariantFailure("a job result is taken once, after it arrived");
+      if (!state_.delivered() || !state_.result_) {
+        throw InvariantFailure("a job result is taken once, after it arrived");
+      }
       JoinResult<T> result = std::move(*state_.result_);
       state_.result_.reset();
       return result;
@@ -186,10 +197,7 @@ class JoinHandle {
     return wait.take();
   }
 
-  bool is_finished() const {
-    std::lock_guard lock(state_->mutex_);
-    return state_->result_.has_value();
-  }
+  bool is_finished() const { return state_->delivered(); }
 
  private:
   std::shared_ptr<JoinState<T>> state_;
