@@ -4,8 +4,9 @@
 // unparks it when it may have progressed. The step is examined first, so a step that is
 // ready wins over an interruption ready at the same moment; the three watch events are then
 // examined in cyclic order from a random start, so no event is favoured. The token wake-ups
-// are registered only once the step has to be waited for, so a wait that is ready at once
-// costs no registration. Lives on the waiting thread's stack; the tokens must outlive it.
+// are registered only before the first sleep: a wait that is ready at once, or whose step
+// comes while the parker spins, costs no registration (a cancellation in that spin is seen
+// when it ends). Lives on the waiting thread's stack; the tokens must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +34,19 @@ class ControlledWait {
   template <typename Step>
   std::optional<WaitInterruption> race(Step& step) {
     if (step.poll()) return std::nullopt;
-    // Registered before the watch is first read, so a cancel in between still unparks.
-    watch_tokens();
     for (;;) {
       if (std::optional<WaitInterruption> interruption = poll_watch()) return interruption;
-      parker_.park_until(deadline_);
+      if (!parker_.spin_for_unpark()) {
+        if (!first_wait_) {
+          // Registered before the step and the watch are read again, so a cancel in between
+          // still unparks.
+          first_wait_.emplace(first_, parker_);
+          second_wait_.emplace(second_, parker_);
+          if (step.poll()) return std::nullopt;
+          if (std::optional<WaitInterruption> interruption = poll_watch()) return interruption;
+        }
+        parker_.sleep_until(deadline_);
+      }
       if (step.poll()) return std::nullopt;
     }
   }
@@ -52,11 +61,6 @@ class ControlledWait {
   std::optional<WaitInterruption> poll_watch() const noexcept;
 
  private:
-  void watch_tokens() {
-    if (!first_wait_) first_wait_.emplace(first_, parker_);
-    if (!second_wait_) second_wait_.emplace(second_, parker_);
-  }
-
   Deadline deadline_;
   const CancellationToken& first_;
   const CancellationToken& second_;

@@ -14,21 +14,19 @@ void Parker::unpark() noexcept {
   wake_.notify_one();
 }
 
-namespace {
-
-// Most wake-ups of one thread are alike (the same request path), so it learns one budget.
-thread_local SpinWait parker_spin;
-
-}  // namespace
-
 bool Parker::consume_notification() noexcept {
   std::uint8_t expected = kNotified;
   return state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
+bool Parker::spin_for_unpark() noexcept {
+  // Never backed off: a request thread mostly waits for short SQLite work, and once it
+  // sleeps, the pool thread's spin for its next request misses too.
+  return spin_until([this] { return consume_notification(); });
+}
+
 void Parker::park_until(const Deadline& deadline) {
-  if (parker_spin.spin([this] { return consume_notification(); })) return;
-  sleep_until(deadline);
+  if (!spin_for_unpark()) sleep_until(deadline);
 }
 
 void Parker::sleep_until(const Deadline& deadline) {

@@ -25,14 +25,19 @@ class Parker {
   void unpark() noexcept;
   // Returns after an unpark (consuming it), once the deadline is reached, or after
   // kMaxSingleWait, whichever comes first. Callers re-check their condition in a loop.
+  // It is spin_for_unpark() and, when that finds none, sleep_until(deadline).
   void park_until(const Deadline& deadline);
   void park() { park_until(Deadline::never()); }
+
+  // The two halves of a park, for a waiter with work to do only before it sleeps: a
+  // bounded spin (true when it consumed an unpark), and the sleep.
+  bool spin_for_unpark() noexcept;
+  void sleep_until(const Deadline& deadline);
 
  private:
   enum State : std::uint8_t { kEmpty, kNotified, kSleeping };
 
   bool consume_notification() noexcept;
-  void sleep_until(const Deadline& deadline);
 
   std::atomic<std::uint8_t> state_{kEmpty};
   // Only for a sleeping waiter: mutex_ guards signalled_, set by the one unpark that found
