@@ -23,7 +23,9 @@ Result<RequestOptions> request_options_with_timeout(RequestOptions options, Dura
 
 Result<RequestOptions> request_options_from_call(std::optional<std::uint64_t> timeout_ms,
                                                  std::optional<CancellationToken> cancellation) {
-  RequestOptions options{Deadline::never(), cancellation ? std::move(*cancellation) : CancellationToken()};
+  // Without the caller's token nobody else could ever cancel the request's own.
+  RequestOptions options{Deadline::never(),
+                         cancellation ? std::move(*cancellation) : CancellationToken::never_cancelled()};
   if (!timeout_ms) return options;
   return request_options_with_timeout(std::move(options), Duration::from_millis(*timeout_ms));
 }

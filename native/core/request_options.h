@@ -27,7 +27,8 @@ Result<RequestOptions> request_options_with_timeout(RequestOptions options, Dura
 
 // The options of one Python call, from its keyword arguments: `timeout_ms` (split into whole
 // seconds and nanoseconds, so any unsigned 64-bit count fits) and `cancellation` (shared;
-// absent means a fresh token). The deadline is fixed here, before the call releases the GIL.
+// absent means a token nobody can cancel). The deadline is fixed here, before the call
+// releases the GIL.
 Result<RequestOptions> request_options_from_call(std::optional<std::uint64_t> timeout_ms,
                                                  std::optional<CancellationToken> cancellation);
 

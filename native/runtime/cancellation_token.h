@@ -13,6 +13,9 @@ namespace quorvel {
 class CancellationToken {
  public:
   CancellationToken() = default;
+  // A token nobody can cancel: it has no shared state, so it costs no allocation and a wait
+  // on it registers nothing.
+  static CancellationToken never_cancelled() noexcept { return CancellationToken(std::nostopstate); }
 
   // True only for the call that set the flag; that call wakes every waiter.
   bool cancel() noexcept { return source_.request_stop(); }
@@ -21,6 +24,8 @@ class CancellationToken {
   bool same_as(const CancellationToken& other) const noexcept { return source_ == other.source_; }
 
  private:
+  explicit CancellationToken(std::nostopstate_t) noexcept : source_(std::nostopstate) {}
+
   std::stop_source source_;
 };
 
