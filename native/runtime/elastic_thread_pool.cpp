@@ -115,6 +115,8 @@ void ElasticThreadPool::submit(Job job) {
   state_->queued.store(queued, std::memory_order_relaxed);
   if (queued <= state_->spinning) return;  // a spinning thread takes it when it looks
   if (queued <= state_->spinning + state_->idle) {
+    // After the unlock, so the woken thread does not find the lock still held.
+    lock.unlock();
     state_->work.notify_one();
     return;
   }
