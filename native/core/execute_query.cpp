@@ -36,7 +36,7 @@ Result<ShardIndex> route_request(const Engine& engine, const SessionState& state
                       plan_raw_catalog_sql(*engine.storage, key, sql, params, operation));
   if (!plan) {
     if (!key) return EngineError::invalid_argument(kSessionNoRoutingKey);
-    return route_by_shard_key(*engine.storage, *key);
+    return route_by_shard_key_hash(*engine.storage, state.routing_key_hash);
   }
   if (plan->route.kind == RawStatementRoute::Kind::GeneratedWrite) {
     if (operation == RawSqlOperation::Execute) {

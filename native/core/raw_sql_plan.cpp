@@ -18,4 +18,8 @@ ShardIndex route_by_shard_key(const StorageRoot& storage, std::string_view key) 
   return route_shard_key(storage.catalog->routing, key);
 }
 
+ShardIndex route_by_shard_key_hash(const StorageRoot& storage, std::uint64_t key_hash) {
+  return route_shard_key_hash(storage.catalog->routing, key_hash);
+}
+
 }  // namespace quorvel

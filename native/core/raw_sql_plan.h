@@ -46,5 +46,7 @@ Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storag
 
 // The physical shard of a key under the catalog's virtual-bucket table.
 ShardIndex route_by_shard_key(const StorageRoot& storage, std::string_view key);
+// The same for a key whose shard_key_hash is already known.
+ShardIndex route_by_shard_key_hash(const StorageRoot& storage, std::uint64_t key_hash);
 
 }  // namespace quorvel

@@ -37,6 +37,10 @@ std::uint32_t virtual_bucket_of_hash(std::uint64_t hash, std::uint32_t shard_cou
 }
 
 ShardIndex route_shard_key(const ShardCatalog& routing, std::string_view key_bytes) {
+  return route_shard_key_hash(routing, shard_key_hash(key_bytes));
+}
+
+ShardIndex route_shard_key_hash(const ShardCatalog& routing, std::uint64_t key_hash) {
   if (routing.routing.hash_version != 1) {
     throw InvariantFailure("only validated hashes enter the routing catalog");
   }
@@ -50,7 +54,7 @@ ShardIndex route_shard_key(const ShardCatalog& routing, std::string_view key_byt
   if (routing.shard_count > kVirtualBucketCount) {
     throw InvariantFailure("a virtual bucket lies inside the bucket table");
   }
-  const std::uint32_t bucket = virtual_bucket_of_hash(shard_key_hash(key_bytes), routing.shard_count);
+  const std::uint32_t bucket = virtual_bucket_of_hash(key_hash, routing.shard_count);
   return routing.buckets.shard_of_bucket[bucket];
 }
 

@@ -38,6 +38,8 @@ std::uint32_t virtual_bucket_of_hash(std::uint64_t hash, std::uint32_t shard_cou
 // The physical shard of a key under the catalog's bucket table. The catalog must carry
 // version 1 of every routing algorithm and a non-zero shard count (InvariantFailure if not).
 ShardIndex route_shard_key(const ShardCatalog& routing, std::string_view key_bytes);
+// The same for a key whose shard_key_hash is already known.
+ShardIndex route_shard_key_hash(const ShardCatalog& routing, std::uint64_t key_hash);
 
 // A planner entry: a key and the shard it routes to.
 struct RouteTarget {

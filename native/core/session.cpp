@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "core/routing.h"
+
 namespace quorvel {
 namespace {
 
@@ -58,9 +60,12 @@ std::optional<std::string> session_routing_key(const SessionHandle& session) {
 }
 
 Status session_set_routing_key(const SessionHandle& session, std::string key) {
+  // Hashed once here rather than by every request that routes by it.
+  const std::uint64_t hash = shard_key_hash(key);
   SessionLock lock = session.record->lock();
   QV_RETURN_IF_ERROR(check_session_open(*lock));
   lock->routing_key = std::move(key);
+  lock->routing_key_hash = hash;
   return ok_status();
 }
 

@@ -18,6 +18,7 @@ namespace quorvel {
 
 struct SessionState {
   std::optional<std::string> routing_key;  // absent at creation
+  std::uint64_t routing_key_hash = 0;      // shard_key_hash(*routing_key), taken when it is set
   std::uint64_t session_id = 0;
   bool closed = false;  // once set, never cleared
 };
