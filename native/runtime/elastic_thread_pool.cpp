@@ -42,7 +42,7 @@ void run_and_release(Job job) noexcept { job.run(); }
 
 void run_worker(std::shared_ptr<State> state, std::list<std::thread>::iterator self) {
   pthread_setname_np(pthread_self(), state->thread_name.c_str());
-  SpinWait spin;
+  SpinWait spin(kIdleSpin);
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (!state->queue.empty()) {
@@ -118,9 +118,11 @@ void ElasticThreadPool::submit(Job job) {
     // After the unlock, so the woken thread does not find the lock still held.
     lock.unlock();
     state_->work.notify_one();
+    note_woken_pool_thread();
     return;
   }
   if (state_->threads.size() >= state_->max_threads) return;  // a busy thread will take it
+  note_woken_pool_thread();  // a new thread starts no sooner than a sleeping one wakes
   auto self = state_->threads.emplace(state_->threads.end());
   try {
     *self = std::thread(run_worker, state_, self);

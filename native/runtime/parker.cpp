@@ -19,10 +19,19 @@ bool Parker::consume_notification() noexcept {
   return state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The waits of one thread on the request path are alike, so it learns one budget.
+thread_local SpinWait request_spin(kRequestSpin);
+
+}  // namespace
+
 bool Parker::spin_for_unpark() noexcept {
-  // Never backed off: a request thread mostly waits for short SQLite work, and once it
-  // sleeps, the pool thread's spin for its next request misses too.
-  return spin_until([this] { return consume_notification(); });
+  auto notified = [this] { return consume_notification(); };
+  // A pool thread this thread just woke is still on its way; that wait is no sign of long
+  // work, so it neither uses nor moves the learnt budget.
+  if (take_woken_pool_thread()) return spin_until(notified, kWokenThreadSpin);
+  return request_spin.spin(notified);
 }
 
 void Parker::park_until(const Deadline& deadline) {

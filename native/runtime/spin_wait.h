@@ -1,10 +1,11 @@
-// Bounded spinning before a thread sleeps. A waiter that expects its wake-up within
-// microseconds polls for it first, sparing both sides a futex wake-up and a context switch;
-// a wait that does sleep has burnt at most kMaxSpin. On a machine with one CPU nothing
-// spins. spin_until is the plain bounded spin; SpinWait adapts it for a thread whose waits
-// may be long (an idle pool thread): after kMissesBeforeBackoff waits in a row that had to
-// sleep anyway it spins only kMinSpin, probing with the full budget every kProbeInterval-th
-// wait to notice when wake-ups come soon again. A SpinWait belongs to one thread.
+// Bounded spinning before a thread sleeps. A waiter that expects its wake-up soon polls for
+// it first, sparing both sides a futex wake-up and a context switch (which on a busy
+// machine costs the woken thread tens of microseconds before it runs again). On a machine
+// with one CPU nothing spins. spin_until is the plain bounded spin. A SpinWait adapts it
+// to one thread's waits: it spins its full budget while its waits end that soon; after
+// kMissesBeforeBackoff waits in a row that had to sleep anyway it spins only the reduced
+// budget, probing with the full one every kProbeInterval-th wait to notice when waits get
+// short again. A SpinWait belongs to one thread.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,18 @@
 
 namespace quorvel {
 
-inline constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(10);
-inline constexpr std::chrono::nanoseconds kMinSpin = std::chrono::microseconds(1);
+struct SpinBudget {
+  std::chrono::nanoseconds full;
+  std::chrono::nanoseconds reduced;
+};
+
+// A pool thread waiting for its next job: what an idle thread may burn before it sleeps.
+inline constexpr SpinBudget kIdleSpin{std::chrono::microseconds(10), std::chrono::microseconds(1)};
+// A request thread waiting for its own work (its job, a permit, a lock).
+inline constexpr SpinBudget kRequestSpin{std::chrono::microseconds(30), std::chrono::microseconds(10)};
+// A request thread that has just woken a sleeping pool thread for its job: that thread's
+// wake-up comes before the job even starts.
+inline constexpr std::chrono::nanoseconds kWokenThreadSpin = std::chrono::microseconds(50);
 inline constexpr std::uint32_t kMissesBeforeBackoff = 2;
 inline constexpr std::uint32_t kProbeInterval = 8;
 
@@ -30,7 +41,7 @@ inline void cpu_relax() noexcept {
 
 // Polls `ready` until it returns true or `budget` has passed; its last answer.
 template <typename Ready>
-bool spin_until(Ready&& ready, std::chrono::nanoseconds budget = kMaxSpin) {
+bool spin_until(Ready&& ready, std::chrono::nanoseconds budget) {
   if (ready()) return true;
   if (!spinning_can_help()) return false;
   const auto end = std::chrono::steady_clock::now() + budget;
@@ -46,17 +57,25 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds budget = kMaxSpin) {
 
 class SpinWait {
  public:
+  explicit constexpr SpinWait(SpinBudget budget) noexcept : budget_(budget) {}
+
   // spin_until with this thread's budget for the wait.
   template <typename Ready>
   bool spin(Ready&& ready) {
     const bool backing_off = misses_ >= kMissesBeforeBackoff && misses_ % kProbeInterval != 0;
-    const bool caught = spin_until(ready, backing_off ? kMinSpin : kMaxSpin);
+    const bool caught = spin_until(ready, backing_off ? budget_.reduced : budget_.full);
     misses_ = caught ? 0 : misses_ + 1;
     return caught;
   }
 
  private:
+  SpinBudget budget_;
   std::uint32_t misses_ = 0;  // waits in a row that outlasted their spin
 };
+
+// Marks this thread as having just woken a sleeping pool thread; its next request-side
+// spin (Parker) covers that wake-up, and clears the mark.
+void note_woken_pool_thread() noexcept;
+bool take_woken_pool_thread() noexcept;
 
 }  // namespace quorvel
