@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "common/result.h"
-#include "core/engine_config.h"
+#include "control/engine_config.h"
 
 namespace quorvel::python {
 

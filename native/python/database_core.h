@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/poisonable_mutex.h"
-#include "embedded.h"
+#include "engine/embedded.h"
 #include "python/binding_result.h"
 #include "python/config.h"
 #include "runtime/runtime.h"

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/request_options.h"
+#include "control/request_options.h"
 #include "python/binding_result.h"
 #include "python/gil_release.h"
 

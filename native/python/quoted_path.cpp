@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "storage/utf8_check.h"
+#include "sqlite/utf8_check.h"
 
 namespace quorvel::python {
 namespace {

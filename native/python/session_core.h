@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/poisonable_mutex.h"
-#include "embedded.h"
+#include "engine/embedded.h"
 #include "python/binding_result.h"
 #include "python/handle_lock.h"
 #include "runtime/runtime.h"

@@ -9,7 +9,7 @@
 #include "python/binding_error.h"
 #include "python/class_cell.h"
 #include "python/py_ref.h"
-#include "storage/statement_execution.h"
+#include "sqlite/statement_execution.h"
 
 namespace quorvel::python {
 namespace {

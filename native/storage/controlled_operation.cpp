@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "storage/statement_execution.h"
+#include "sqlite/statement_execution.h"
 
 namespace quorvel {
 

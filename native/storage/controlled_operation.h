@@ -17,7 +17,7 @@
 #include "common/result.h"
 #include "common/result_set.h"
 #include "common/sql_value.h"
-#include "core/request_control.h"
+#include "control/request_control.h"
 #include "runtime/instant.h"
 #include "storage/shard_pool.h"
 

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "storage/manifest/integrity_state.h"
-#include "storage/manifest/manifest_file.h"
+#include "manifest/integrity_state.h"
+#include "manifest/manifest_file.h"
 #include "storage/root_coordination.h"
 
 namespace quorvel {

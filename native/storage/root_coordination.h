@@ -18,8 +18,8 @@
 
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
-#include "core/catalog.h"
-#include "core/hilo_allocator_state.h"
+#include "catalog/catalog.h"
+#include "catalog/hilo_allocator_state.h"
 #include "storage/schema_fingerprint.h"
 #include "storage/schema_gate.h"
 

@@ -7,11 +7,11 @@
 #include "common/ascii_case.h"
 #include "common/domains.h"
 #include "storage/authorizer.h"
-#include "storage/manifest/manifest_errors.h"
-#include "storage/manifest/normalized_schema_sql.h"
+#include "manifest/manifest_errors.h"
+#include "manifest/normalized_schema_sql.h"
 #include "storage/shard_files.h"
 #include "storage/shard_metadata.h"
-#include "storage/sqlite_error_classification.h"
+#include "sqlite/sqlite_error_classification.h"
 
 namespace quorvel {
 

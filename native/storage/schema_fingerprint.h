@@ -7,7 +7,7 @@
 
 #include "common/blake3.h"
 #include "common/result.h"
-#include "storage/sqlite_connection.h"
+#include "sqlite/sqlite_connection.h"
 
 namespace quorvel {
 

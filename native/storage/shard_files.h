@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "common/result.h"
-#include "storage/manifest/validated_manifest.h"
-#include "storage/sqlite_connection.h"
+#include "manifest/validated_manifest.h"
+#include "sqlite/sqlite_connection.h"
 
 namespace quorvel {
 

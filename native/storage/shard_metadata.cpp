@@ -4,10 +4,10 @@
 #include <string>
 
 #include "common/hex.h"
-#include "storage/manifest/normalized_schema_sql.h"
-#include "storage/pragma_access.h"
+#include "manifest/normalized_schema_sql.h"
+#include "sqlite/pragma_access.h"
 #include "storage/shard_files.h"
-#include "storage/single_row_query.h"
+#include "sqlite/single_row_query.h"
 
 namespace quorvel {
 

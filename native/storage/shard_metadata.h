@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "storage/schema_rows.h"
-#include "storage/sqlite_connection.h"
+#include "sqlite/schema_rows.h"
+#include "sqlite/sqlite_connection.h"
 
 namespace quorvel {
 

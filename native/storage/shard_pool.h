@@ -17,10 +17,10 @@
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "common/shard_types.h"
-#include "core/request_control.h"
+#include "control/request_control.h"
 #include "runtime/fair_semaphore.h"
 #include "storage/authorizer.h"
-#include "storage/sqlite_connection.h"
+#include "sqlite/sqlite_connection.h"
 
 namespace quorvel {
 

@@ -11,15 +11,15 @@
 #include <utility>
 #include <variant>
 
-#include "storage/file_probe.h"
-#include "storage/manifest/integrity_state.h"
-#include "storage/manifest/manifest_catalog.h"
-#include "storage/manifest/manifest_file.h"
-#include "storage/manifest/manifest_open.h"
-#include "storage/migration/migration_resumption.h"
+#include "sqlite/file_probe.h"
+#include "manifest/integrity_state.h"
+#include "manifest/manifest_catalog.h"
+#include "manifest/manifest_file.h"
+#include "manifest/manifest_open.h"
+#include "migration/migration_resumption.h"
 #include "storage/root_coordination.h"
 #include "storage/schema_gate.h"
-#include "storage/sqlite_error_classification.h"
+#include "sqlite/sqlite_error_classification.h"
 #include "storage/validated_shard_connection.h"
 
 namespace quorvel {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "core/catalog.h"
-#include "storage/manifest/validated_manifest.h"
+#include "catalog/catalog.h"
+#include "manifest/validated_manifest.h"
 #include "storage/schema_gate.h"
 
 namespace quorvel {

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "storage/manifest/validated_manifest.h"
+#include "manifest/validated_manifest.h"
 #include "storage/schema_fingerprint.h"
-#include "storage/sqlite_connection.h"
+#include "sqlite/sqlite_connection.h"
 #include "storage/storage_root.h"
 
 namespace quorvel {

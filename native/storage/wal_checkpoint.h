@@ -10,12 +10,12 @@
 
 #include "common/result.h"
 #include "common/shard_types.h"
-#include "core/lifecycle.h"
-#include "core/request_control.h"
+#include "control/lifecycle.h"
+#include "control/request_control.h"
 #include "runtime/fair_semaphore.h"
 #include "storage/schema_gate.h"
 #include "storage/shard_pool.h"
-#include "storage/sqlite_statement.h"
+#include "sqlite/sqlite_statement.h"
 
 namespace quorvel {
 

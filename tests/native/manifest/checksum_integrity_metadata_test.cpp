@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/blake3.h"
-#include "storage/manifest/integrity_metadata.h"
-#include "storage/manifest/manifest_errors.h"
+#include "manifest/integrity_metadata.h"
+#include "manifest/manifest_errors.h"
 #include "validation_fixture.h"
 
 namespace quorvel {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "storage/manifest/ddl_bridge_identity.h"
-#include "storage/manifest/migration_identity.h"
-#include "storage/manifest/provisioning_identity.h"
+#include "manifest/ddl_bridge_identity.h"
+#include "manifest/migration_identity.h"
+#include "manifest/provisioning_identity.h"
 
 namespace quorvel {
 namespace {

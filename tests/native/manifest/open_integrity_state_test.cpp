@@ -6,8 +6,8 @@
 #include <string>
 
 #include "manifest/open_fixture.h"
-#include "storage/manifest/integrity_state.h"
-#include "storage/manifest/manifest_open.h"
+#include "manifest/integrity_state.h"
+#include "manifest/manifest_open.h"
 
 namespace quorvel::testing {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "manifest/open_fixture.h"
-#include "storage/manifest/legacy_manifest_tables.h"
-#include "storage/manifest/manifest_catalog.h"
-#include "storage/manifest/manifest_open.h"
+#include "manifest/legacy_manifest_tables.h"
+#include "manifest/manifest_catalog.h"
+#include "manifest/manifest_open.h"
 
 namespace quorvel::testing {
 namespace {

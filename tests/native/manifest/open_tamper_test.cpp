@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "manifest/open_fixture.h"
-#include "storage/manifest/manifest_open.h"
-#include "storage/manifest/manifest_tables.h"
+#include "manifest/manifest_open.h"
+#include "manifest/manifest_tables.h"
 
 namespace quorvel::testing {
 namespace {

@@ -2,9 +2,9 @@
 #include <vector>
 
 #include "reader_fixture.h"
-#include "storage/manifest/ddl_bridge_identity.h"
-#include "storage/manifest/ddl_bridge_reader.h"
-#include "storage/manifest/provisioning_identity.h"
+#include "manifest/ddl_bridge_identity.h"
+#include "manifest/ddl_bridge_reader.h"
+#include "manifest/provisioning_identity.h"
 #include "support/blob_literal.h"
 
 namespace quorvel {

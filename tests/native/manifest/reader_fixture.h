@@ -13,13 +13,13 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "storage/manifest/manifest_initializers.h"
-#include "storage/manifest/manifest_structure.h"
-#include "storage/manifest/manifest_table_form.h"
-#include "storage/manifest/manifest_tables.h"
-#include "storage/manifest/manifest_validators.h"
-#include "storage/manifest/semantic_checksum.h"
-#include "storage/sqlite_connection.h"
+#include "manifest/manifest_initializers.h"
+#include "manifest/manifest_structure.h"
+#include "manifest/manifest_table_form.h"
+#include "manifest/manifest_tables.h"
+#include "manifest/manifest_validators.h"
+#include "manifest/semantic_checksum.h"
+#include "sqlite/sqlite_connection.h"
 #include "support/plain_connection.h"
 #include "support/result_checks.h"
 

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "reader_fixture.h"
-#include "storage/manifest/generated_id_readers.h"
-#include "storage/manifest/legacy_manifest_tables.h"
+#include "manifest/generated_id_readers.h"
+#include "manifest/legacy_manifest_tables.h"
 
 namespace quorvel {
 namespace {

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "reader_fixture.h"
-#include "storage/manifest/logical_catalog_reader.h"
+#include "manifest/logical_catalog_reader.h"
 
 namespace quorvel {
 namespace {

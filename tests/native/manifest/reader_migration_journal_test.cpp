@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "reader_fixture.h"
-#include "storage/manifest/manifest_tables.h"
-#include "storage/manifest/migration_journal_validation.h"
+#include "manifest/manifest_tables.h"
+#include "manifest/migration_journal_validation.h"
 
 namespace quorvel {
 namespace {

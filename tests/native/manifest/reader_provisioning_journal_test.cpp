@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "reader_fixture.h"
-#include "storage/manifest/provisioning_identity.h"
-#include "storage/manifest/provisioning_journal_reader.h"
+#include "manifest/provisioning_identity.h"
+#include "manifest/provisioning_journal_reader.h"
 #include "support/blob_literal.h"
 
 namespace quorvel {

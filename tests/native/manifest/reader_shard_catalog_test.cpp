@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "reader_fixture.h"
-#include "storage/manifest/manifest_tables.h"
-#include "storage/manifest/shard_catalog_readers.h"
+#include "manifest/manifest_tables.h"
+#include "manifest/shard_catalog_readers.h"
 
 namespace quorvel {
 namespace {

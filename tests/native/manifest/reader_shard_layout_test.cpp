@@ -1,8 +1,8 @@
 #include <string>
 
 #include "reader_fixture.h"
-#include "storage/manifest/manifest_tables.h"
-#include "storage/manifest/shard_layout_reader.h"
+#include "manifest/manifest_tables.h"
+#include "manifest/shard_layout_reader.h"
 
 namespace quorvel {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/manifest/manifest_query.h"
-#include "storage/manifest/manifest_rows.h"
-#include "storage/sqlite_connection.h"
+#include "manifest/manifest_query.h"
+#include "manifest/manifest_rows.h"
+#include "sqlite/sqlite_connection.h"
 #include "support/plain_connection.h"
 
 namespace quorvel {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/manifest/table_declaration.h"
+#include "manifest/table_declaration.h"
 
 namespace quorvel {
 namespace {

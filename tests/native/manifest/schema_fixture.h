@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "storage/manifest/manifest_file.h"
-#include "storage/manifest/manifest_initializers.h"
-#include "storage/manifest/manifest_structure.h"
-#include "storage/manifest/manifest_tables.h"
-#include "storage/manifest/semantic_checksum.h"
-#include "storage/pragma_access.h"
-#include "storage/sqlite_connection.h"
+#include "manifest/manifest_file.h"
+#include "manifest/manifest_initializers.h"
+#include "manifest/manifest_structure.h"
+#include "manifest/manifest_tables.h"
+#include "manifest/semantic_checksum.h"
+#include "sqlite/pragma_access.h"
+#include "sqlite/sqlite_connection.h"
 #include "support/result_checks.h"
 
 namespace quorvel::testing {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "validation_fixture.h"
-#include "storage/manifest/legacy_manifest_tables.h"
+#include "manifest/legacy_manifest_tables.h"
 
 namespace quorvel {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "schema_fixture.h"
-#include "storage/manifest/manifest_file.h"
-#include "storage/pragma_access.h"
+#include "manifest/manifest_file.h"
+#include "sqlite/pragma_access.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {

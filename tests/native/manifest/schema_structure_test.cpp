@@ -5,8 +5,8 @@
 #include <string>
 
 #include "schema_fixture.h"
-#include "storage/manifest/legacy_manifest_tables.h"
-#include "storage/manifest/normalized_schema_sql.h"
+#include "manifest/legacy_manifest_tables.h"
+#include "manifest/normalized_schema_sql.h"
 
 namespace quorvel {
 namespace {

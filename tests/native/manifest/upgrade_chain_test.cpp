@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "manifest/open_fixture.h"
-#include "storage/manifest/manifest_open.h"
+#include "manifest/manifest_open.h"
 
 namespace quorvel::testing {
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "schema_fixture.h"
-#include "storage/manifest/manifest_validators.h"
+#include "manifest/manifest_validators.h"
 
 namespace quorvel::testing {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/blake3.h"
-#include "storage/manifest/checksummed_manifest.h"
-#include "storage/manifest/legacy_manifest_tables.h"
+#include "manifest/checksummed_manifest.h"
+#include "manifest/legacy_manifest_tables.h"
 #include "validation_fixture.h"
 
 namespace quorvel {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <thread>
 
-#include "eventually.h"
+#include "support/eventually.h"
 #include "runtime/async_mutex.h"
 #include "runtime/fair_semaphore.h"
 #include "runtime/notify.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/invariant.h"
-#include "eventually.h"
+#include "support/eventually.h"
 #include "runtime/elastic_thread_pool.h"
 #include "runtime/runtime.h"
 #include "runtime/task_set.h"

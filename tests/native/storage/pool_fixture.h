@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/request_control.h"
+#include "control/request_control.h"
 #include "runtime/parker.h"
 #include "storage/shard_files.h"
 #include "storage/shard_pool.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/request_watch.h"
+#include "control/request_watch.h"
 #include "storage/controlled_operation.h"
 #include "storage/pool_fixture.h"
 #include "support/result_checks.h"

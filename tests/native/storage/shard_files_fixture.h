@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "storage/manifest/manifest_tables.h"
-#include "storage/manifest/validated_manifest.h"
+#include "manifest/manifest_tables.h"
+#include "manifest/validated_manifest.h"
 #include "storage/shard_files.h"
-#include "storage/sqlite_connection.h"
+#include "sqlite/sqlite_connection.h"
 #include "support/plain_connection.h"
 #include "support/result_checks.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/result.h"
-#include "storage/sqlite_connection.h"
+#include "sqlite/sqlite_connection.h"
 
 namespace quorvel::testing {
 

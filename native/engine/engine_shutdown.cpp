@@ -1,0 +1,44 @@
+#include <utility>
+
+#include "control/blocking_task.h"
+#include "engine/engine.h"
+
+namespace quorvel {
+
+Result<bool> shutdown_engine(Runtime& runtime, const DatabaseHandle& handle) {
+  Engine& engine = *handle.engine;
+  const std::chrono::nanoseconds grace = engine.config.shutdown_grace;
+  // Every return below releases the lock with this guard, unless the final task took it.
+  ShutdownLock::Guard lock = engine.shutdown_lock->lock();
+  if (std::optional<bool> stored = engine.lifecycle->stored_shutdown_outcome()) return *stored;
+
+  engine.lifecycle->begin_draining();
+  bool forced = true;
+  if (engine.lifecycle->wait_operations_drained(grace) == DrainResult::Drained) {
+    forced = engine.lifecycle->shutdown_was_forced();
+  } else {
+    engine.lifecycle->mark_shutdown_forced();
+    engine.engine_token.cancel();
+    if (engine.lifecycle->wait_operations_drained(grace) == DrainResult::TimedOut) {
+      return EngineError::deadline_exceeded("engine shutdown timed out while cancelled operations were cleaning up");
+    }
+  }
+
+  QV_ASSIGN_OR_RETURN(BlockingPermit permit, acquire_blocking_permit(*engine.blocking_pool));
+  // The final task releases the shutdown lock only after finish_shutdown, so a close that
+  // waited on the lock finds the stored outcome.
+  auto closing = runtime.spawn_blocking([pools = engine.shard_pools, lifecycle = engine.lifecycle,
+                                         lock = std::move(lock), forced, permit = std::move(permit)]() mutable {
+    Result<std::uint64_t> closed = close_all_pools(pools);
+    if (closed.ok()) lifecycle->finish_shutdown(forced);
+    lock.release();
+    pools.clear();
+    lifecycle.reset();
+    permit.release();
+    return closed;
+  });
+  QV_RETURN_IF_ERROR(join_blocking_task(std::move(closing)));
+  return forced;
+}
+
+}  // namespace quorvel

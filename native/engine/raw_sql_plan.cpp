@@ -1,0 +1,25 @@
+#include "engine/raw_sql_plan.h"
+
+#include "catalog/routing.h"
+
+namespace quorvel {
+
+bool catalog_has_no_tables(const StorageRoot& storage) noexcept { return storage.catalog->logical.tables.empty(); }
+
+Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storage,
+                                                       std::optional<std::string_view> /*routing_key*/,
+                                                       std::string_view /*sql*/, std::span<const SqlValue> /*params*/,
+                                                       RawSqlOperation /*operation*/) {
+  if (catalog_has_no_tables(storage)) return std::optional<RawSqlPlan>();
+  return EngineError::unsupported(kCatalogPlanningUnavailable);
+}
+
+ShardIndex route_by_shard_key(const StorageRoot& storage, std::string_view key) {
+  return route_shard_key(storage.catalog->routing, key);
+}
+
+ShardIndex route_by_shard_key_hash(const StorageRoot& storage, std::uint64_t key_hash) {
+  return route_shard_key_hash(storage.catalog->routing, key_hash);
+}
+
+}  // namespace quorvel

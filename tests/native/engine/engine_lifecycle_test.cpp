@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "engine/engine_fixture.h"
+#include "storage/root_coordination.h"
+
+namespace quorvel {
+namespace {
+
+using testing::EngineFixture;
+using testing::expect_error;
+using testing::must;
+
+EngineConfig config_with_grace_ms(std::uint64_t grace_ms) {
+  EngineConfig config = testing::small_config();
+  config = must(with_request_timeout(std::move(config), std::nullopt));
+  return must(with_shutdown_grace(std::move(config), SettingDuration::from_millis(grace_ms)));
+}
+
+using EngineLifecycle = EngineFixture;
+
+TEST_F(EngineLifecycle, OpenChecksItsOptionsFirst) {
+  struct Case {
+    OpenOptions options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {OpenOptions{"", testing::small_config(), 2}, "the embedded data-directory path must not be empty"},
+      {options(testing::small_config(), 1), "shard count must be between 2 and 64"},
+      {options(testing::small_config(16), 64),
+       "configured connection pools for 64 shards must contain between 1 and 512 total active connections"},
+  };
+  for (const Case& c : cases) {
+    expect_error(open_database(runtime_, c.options), ErrorKind::InvalidArgument, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_path()));
+}
+
+TEST_F(EngineLifecycle, EngineIdsAreConsecutiveAcrossOpenEngines) {
+  DatabaseHandle first = open();
+  OpenOptions second_options = options();
+  second_options.data_directory = (directory_ / "second").string();
+  DatabaseHandle second = open(std::move(second_options));
+  EXPECT_EQ(second.engine->engine_id, first.engine->engine_id + 1);
+  EXPECT_EQ(first.engine->shard_pools.size(), 2u);
+  EXPECT_EQ(first.engine->max_blocking_workers, 4u);
+}
+
+// The handle keeps the path as given; the storage works on the canonical one.
+TEST_F(EngineLifecycle, HandleCarriesThePathUnchanged) {
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory_.path());
+  Result<DatabaseHandle> database = open_database(runtime_, OpenOptions{"relative", testing::small_config(), 2});
+  std::filesystem::current_path(previous);
+  DatabaseHandle handle = must(std::move(database));
+  opened_.push_back(handle);
+  EXPECT_EQ(handle.data_directory, "relative");
+  EXPECT_EQ(handle.engine->storage->root_path, std::filesystem::canonical(directory_ / "relative"));
+}
+
+TEST_F(EngineLifecycle, CloseOfAnIdleEngineStopsItAndStoresTheOutcome) {
+  DatabaseHandle database = open();
+  EmbeddedSession session = session_with_key(database, "k");
+  EXPECT_EQ(must(close_database(runtime_, database)), false);
+  EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
+  EXPECT_EQ(must(close_database(runtime_, database)), false);
+  expect_error(query(session, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
+  expect_error(session_status(session), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
+  expect_error(run_checkpoint(runtime_, database, default_request_options()), ErrorKind::ShuttingDown,
+               testing::kShuttingDownMessage);
+  // The session itself stays readable.
+  EXPECT_EQ(session_routing_key(session.session), std::optional<std::string>("k"));
+}
+
+TEST_F(EngineLifecycle, ConcurrentClosesShareOneOutcome) {
+  DatabaseHandle database = open();
+  std::future<Result<bool>> other =
+      std::async(std::launch::async, [&] { return close_database(runtime_, database); });
+  Result<bool> mine = close_database(runtime_, database);
+  Result<bool> theirs = other.get();
+  EXPECT_EQ(must(std::move(mine)), false);
+  EXPECT_EQ(must(std::move(theirs)), false);
+}
+
+TEST_F(EngineLifecycle, DrainingRefusesNewWorkAndCloseStillCompletes) {
+  DatabaseHandle database = open();
+  EmbeddedSession session = session_with_key(database, "k");
+  EXPECT_EQ(drain_engine_from_handle(database), LifecycleState::Draining);
+  EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Draining);
+  expect_error(execute(session, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
+  EXPECT_EQ(must(close_database(runtime_, database)), false);
+}
+
+// Work that ends within the grace period is waited for and never cancelled.
+TEST_F(EngineLifecycle, CloseDrainsWorkThatEndsWithinTheGracePeriod) {
+  DatabaseHandle database = open(options(config_with_grace_ms(20'000)));
+  EmbeddedSession session = session_with_key(database, "k");
+  std::future<Result<QueryOutcome>> running = std::async(std::launch::async, [&] {
+    return query(session, testing::kEndlessQuery, testing::options_with_timeout_ms(100));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
+  EXPECT_EQ(must(close_database(runtime_, database)), false);
+  expect_error(running.get(), ErrorKind::DeadlineExceeded, testing::kDeadlineMessage);
+  EXPECT_FALSE(database.engine->engine_token.is_cancelled());
+}
+
+// A request that outlives the grace period is cancelled through the engine token; close then
+// reports that it had to cancel, and so does every later close. The grace also bounds the
+// cancelled request's cleanup, a few thread hand-offs that a loaded machine can stretch to
+// a hundred milliseconds, so it is a generous one.
+TEST_F(EngineLifecycle, CloseCancelsWorkThatOutlivesTheGracePeriod) {
+  DatabaseHandle database = open(options(config_with_grace_ms(1'000)));
+  EmbeddedSession session = session_with_key(database, "k");
+  std::future<Result<QueryOutcome>> running =
+      std::async(std::launch::async, [&] { return query(session, testing::kEndlessQuery); });
+  ASSERT_TRUE(testing::eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
+  EXPECT_EQ(must(close_database(runtime_, database)), true);
+  expect_error(running.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
+  EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
+  EXPECT_EQ(must(close_database(runtime_, database)), true);
+}
+
+// Work that ignores cancellation for both grace periods fails the close and leaves the engine
+// draining; once it ends, a new close completes and reports the earlier cancellation.
+TEST_F(EngineLifecycle, CloseTimesOutWhileCancelledWorkHangsOn) {
+  DatabaseHandle database = open(options(config_with_grace_ms(20)));
+  EmbeddedSession session = session_with_key(database, "k");
+  OperationLease stuck = must(admit_engine_operation(database.engine->lifecycle));
+  expect_error(close_database(runtime_, database), ErrorKind::DeadlineExceeded,
+               "engine shutdown timed out while cancelled operations were cleaning up");
+  EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Draining);
+  EXPECT_TRUE(database.engine->engine_token.is_cancelled());
+  expect_error(query(session, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
+  stuck.release();
+  EXPECT_EQ(must(close_database(runtime_, database)), true);
+  EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
+}
+
+}  // namespace
+}  // namespace quorvel
