@@ -7,7 +7,6 @@
 #include "manifest/manifest_tables.h"
 #include "manifest/manifest_transaction.h"
 #include "manifest/semantic_checksum.h"
-#include "storage/shard_files.h"
 
 namespace quorvel {
 
@@ -42,18 +41,6 @@ Result<std::int64_t> run_update(SqliteConnection& connection, std::string_view s
   QV_ASSIGN_OR_RETURN(SqliteStatement statement, connection.prepare(sql));
   QV_RETURN_IF_ERROR(statement.bind_all(bindings));
   return statement.execute();
-}
-
-// The Versioned-at-12 layout of a classification, or Internal `not_current` / `no_layout`.
-Result<ShardLayout> current_layout(SqliteConnection& connection, std::uint16_t shard_count,
-                                   std::string_view not_current, std::string_view no_layout) {
-  QV_ASSIGN_OR_RETURN(ManifestState state,
-                      classify_manifest_identity(connection, shard_count, current_manifest_plan()));
-  if (state.kind != ManifestStateKind::Versioned || state.version != kCurrentManifestVersion) {
-    return EngineError::internal(std::string(not_current));
-  }
-  if (!state.manifest->shard_layout.has_value()) return EngineError::internal(std::string(no_layout));
-  return *state.manifest->shard_layout;
 }
 
 }  // namespace
@@ -134,34 +121,21 @@ Status check_shard_layout_unchanged(const ShardLayout& current, const ShardLayou
   return EngineError::data_corruption("physical shard layout identity changed during startup");
 }
 
-Result<ShardLayout> mark_shard_layout_ready(SqliteConnection& connection, std::uint16_t shard_count,
-                                            const ShardLayout& startup_layout, const ShardFileContext& context) {
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(connection));
-  QV_ASSIGN_OR_RETURN(ShardLayout current,
-                      current_layout(connection, shard_count,
-                                     "physical shard layout changed before it could be marked ready",
-                                     "current manifest validation omitted its physical shard layout"));
-  QV_RETURN_IF_ERROR(check_shard_layout_unchanged(current, startup_layout));
-  QV_RETURN_IF_ERROR(open_or_create_shard(context.shards_dir, context.shard_count, context.schema_generation,
-                                          current));
-  if (current.layout_state == ShardLayoutState::Ready) {
-    QV_RETURN_IF_ERROR(transaction.commit());
-    return current;
+Result<ShardLayout> read_current_shard_layout(SqliteConnection& connection, std::uint16_t shard_count,
+                                              std::string_view not_current, std::string_view no_layout) {
+  QV_ASSIGN_OR_RETURN(ManifestState state,
+                      classify_manifest_identity(connection, shard_count, current_manifest_plan()));
+  if (state.kind != ManifestStateKind::Versioned || state.version != kCurrentManifestVersion) {
+    return EngineError::internal(std::string(not_current));
   }
+  if (!state.manifest->shard_layout.has_value()) return EngineError::internal(std::string(no_layout));
+  return *state.manifest->shard_layout;
+}
+
+Status store_shard_layout_ready(SqliteConnection& connection, const ShardLayout& layout) {
   QV_RETURN_IF_ERROR(run_update(connection, kMarkLayoutReadySql,
-                                {static_cast<std::int64_t>(ShardLayoutState::Ready),
-                                 SqliteBlobRef{startup_layout.layout_id}}));
-  QV_RETURN_IF_ERROR(refresh_checksum_if_checksummed(connection));
-  QV_ASSIGN_OR_RETURN(ShardLayout ready,
-                      current_layout(connection, shard_count,
-                                     "physical shard layout ready transition did not produce a current manifest",
-                                     "ready manifest validation omitted its physical shard layout"));
-  QV_RETURN_IF_ERROR(check_shard_layout_unchanged(ready, startup_layout));
-  if (ready.layout_state != ShardLayoutState::Ready) {
-    return EngineError::internal("physical shard layout did not persist its ready state");
-  }
-  QV_RETURN_IF_ERROR(transaction.commit());
-  return ready;
+                                {static_cast<std::int64_t>(ShardLayoutState::Ready), SqliteBlobRef{layout.layout_id}}));
+  return refresh_checksum_if_checksummed(connection);
 }
 
 }  // namespace quorvel

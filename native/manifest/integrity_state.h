@@ -1,13 +1,13 @@
 // The writers of the manifest's two state rows after the open: the shard layout becoming
 // Ready, the verified application-schema checksum being published, and the database being
-// recorded as Degraded; plus the integrity-state read the open uses. Each writer is one
+// recorded as Degraded; plus the integrity-state and layout reads the open uses. Each writer is one
 // IMMEDIATE transaction that re-validates the whole manifest under the write lock, updates
 // with a compare-and-set condition, refreshes the semantic checksum and re-validates before
 // it commits. They run on the thread that holds the manifest connection.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <string_view>
 
 #include "common/blake3.h"
 #include "common/result.h"
@@ -15,13 +15,6 @@
 #include "sqlite/sqlite_connection.h"
 
 namespace quorvel {
-
-// What bringing the shard files into existence needs.
-struct ShardFileContext {
-  std::filesystem::path shards_dir;
-  std::uint16_t shard_count = 0;
-  std::uint64_t schema_generation = 0;
-};
 
 // The integrity metadata of the current manifest; FailedPrecondition "database manifest
 // predates integrity metadata" for a version-6 manifest.
@@ -39,11 +32,13 @@ Result<IntegrityMetadata> publish_ready_schema_checksum(SqliteConnection& connec
 Status record_database_degradation(SqliteConnection& connection, std::uint16_t shard_count,
                                    const ShardLayout& handle_layout);
 
-// Opens or creates every shard file as the layout allows, then Creating/Adopting -> Ready.
-// Returns the layout in state Ready, which the handle keeps from then on.
-Result<ShardLayout> mark_shard_layout_ready(SqliteConnection& connection, std::uint16_t shard_count,
-                                            const ShardLayout& startup_layout,
-                                            const ShardFileContext& context);
+// The layout of a current-version manifest, or Internal `not_current` (not at the current
+// version) / `no_layout` (validated without a layout). Runs in the caller's transaction.
+Result<ShardLayout> read_current_shard_layout(SqliteConnection& connection, std::uint16_t shard_count,
+                                              std::string_view not_current, std::string_view no_layout);
+
+// Stores `layout` as Ready and refreshes the semantic checksum, in the caller's transaction.
+Status store_shard_layout_ready(SqliteConnection& connection, const ShardLayout& layout);
 
 // Same identity, and either `current` is Ready or both states are equal; otherwise
 // DataCorruption "physical shard layout identity changed during startup".

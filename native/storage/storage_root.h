@@ -1,14 +1,12 @@
-// The storage root: opening a database directory end to end (root and shards directory,
-// manifest open and upgrade, shard files, integrity state, root registration) and the
-// StorageRoot it hands to the engine. The open runs on one blocking thread and holds the
-// root's schema gate exclusively from start to end; copies of a StorageRoot share the live
-// catalog and the root coordination, both safe to use from any thread.
+// The storage root the engine works on, and the steps of its open that need nothing above
+// the storage layer: the shard-count check, the shards directory listing and the schema
+// gate taken at open. Copies of a StorageRoot share the live catalog and the root
+// coordination, both safe to use from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string>
 
 #include "common/result.h"
 #include "catalog/catalog.h"
@@ -41,9 +39,5 @@ Result<bool> enumerate_shard_paths(const std::filesystem::path& shards_dir);
 // Takes the gate exclusively, retrying every millisecond for up to 5 s while another schema
 // holder has it (then Busy); any other refusal is returned at once.
 Result<SchemaMigrationGuard> begin_migration_at_open(const std::shared_ptr<SchemaGate>& gate);
-
-// Creates or opens the root at `path` with `shard_count` shards, finishing interrupted
-// durable work first. Blocks: run it on a blocking thread.
-Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_count);
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #include "storage/root_coordination.h"
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"
+#include "engine/storage_root_open.h"
 
 namespace quorvel::testing {
 namespace {

@@ -15,6 +15,7 @@
 #include "storage/root_coordination.h"
 #include "storage/storage_root.h"
 #include "support/blob_literal.h"
+#include "engine/storage_root_open.h"
 
 namespace quorvel::testing {
 namespace {

@@ -17,6 +17,7 @@
 #include "storage/schema_gate.h"
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"
+#include "engine/storage_root_open.h"
 
 namespace quorvel::testing {
 namespace {

@@ -1,6 +1,5 @@
-// The state writers that follow the manifest open: publishing the verified checksum,
-// recording degradation and making the shard layout Ready, each with its compare-and-set
-// refusals leaving the manifest as it was.
+// The state writers that follow the manifest open: publishing the verified checksum and
+// recording degradation, each with its compare-and-set refusals leaving the manifest as it was.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,14 +26,12 @@ class IntegrityStateTest : public ManifestFileFixture {
     return opened->layout;
   }
 
-  ShardFileContext shard_files() const { return {manifest_path().parent_path() / "shards", 3, 0}; }
-
   SqliteConnection connection_ = open_connection();
 };
 
 TEST_F(IntegrityStateTest, PublishingTheVerifiedChecksum) {
   // Ready integrity needs a Ready layout.
-  ASSERT_TRUE(is_ok(mark_shard_layout_ready(connection_, 3, initialize(), shard_files())));
+  ASSERT_TRUE(is_ok(store_shard_layout_ready(connection_, initialize())));
   Result<IntegrityMetadata> published = publish_ready_schema_checksum(connection_, 3, digest_of(1));
   ASSERT_TRUE(is_ok(published));
   EXPECT_EQ(published->database_state, DatabaseIntegrityState::Ready);
@@ -67,33 +64,6 @@ TEST_F(IntegrityStateTest, DegradationNeedsTheLayoutTheManifestHolds) {
   EXPECT_TRUE(fails_with(record_database_degradation(connection_, 3, layout), ErrorKind::DataCorruption,
                        "manifest shard-layout identity changed before degradation could be recorded"));
   EXPECT_EQ(dump(), before);
-}
-
-TEST_F(IntegrityStateTest, MarkingTheLayoutReadyCreatesTheShardFiles) {
-  const ShardLayout creating = initialize();
-  Result<ShardLayout> ready = mark_shard_layout_ready(connection_, 3, creating, shard_files());
-  ASSERT_TRUE(is_ok(ready));
-  EXPECT_EQ(ready->layout_state, ShardLayoutState::Ready);
-  EXPECT_EQ(ready->layout_id, creating.layout_id);
-  EXPECT_EQ(query_int("SELECT layout_state FROM quorvel_shard_layout"), 3);
-  EXPECT_TRUE(std::filesystem::exists(shard_files().shards_dir / "0002.sqlite"));
-
-  // Once Ready, the start-up layout of another handle still matches; nothing is written.
-  const std::string before = dump();
-  Result<ShardLayout> again = mark_shard_layout_ready(connection_, 3, creating, shard_files());
-  ASSERT_TRUE(is_ok(again));
-  EXPECT_EQ(*again, *ready);
-  EXPECT_EQ(dump(), before);
-}
-
-TEST_F(IntegrityStateTest, MarkingReadyRefusesAnotherLayoutIdentity) {
-  ShardLayout other = initialize();
-  other.layout_id[0] ^= 0xff;
-  const std::string before = dump();
-  EXPECT_TRUE(fails_with(mark_shard_layout_ready(connection_, 3, other, shard_files()), ErrorKind::DataCorruption,
-                       "physical shard layout identity changed during startup"));
-  EXPECT_EQ(dump(), before);
-  EXPECT_FALSE(std::filesystem::exists(shard_files().shards_dir));
 }
 
 TEST(ShardLayoutComparisonTest, OnlyReadyMayFollowAnotherState) {

@@ -5,6 +5,7 @@
 #include "migration_fixture.h"
 #include "manifest/manifest_transaction.h"
 #include "manifest/schema_migration_journal.h"
+#include "engine/storage_root_open.h"
 
 namespace quorvel::testing {
 namespace {

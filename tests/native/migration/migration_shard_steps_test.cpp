@@ -11,6 +11,7 @@
 #include "migration/shard_migration_steps.h"
 #include "migration/shard_migration_walks.h"
 #include "storage/root_coordination.h"
+#include "engine/storage_root_open.h"
 
 namespace quorvel::testing {
 namespace {

@@ -5,6 +5,7 @@
 #include "storage/root_coordination.h"
 #include "storage/storage_root.h"
 #include "storage/validated_shard_connection.h"
+#include "engine/storage_root_open.h"
 
 namespace quorvel {
 namespace {

@@ -1,0 +1,172 @@
+#include "engine/storage_root_open.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "manifest/integrity_state.h"
+#include "manifest/manifest_catalog.h"
+#include "manifest/manifest_file.h"
+#include "manifest/manifest_open.h"
+#include "migration/migration_resumption.h"
+#include "sqlite/file_probe.h"
+#include "sqlite/sqlite_error_classification.h"
+#include "storage/root_coordination.h"
+#include "storage/schema_gate.h"
+#include "storage/shard_layout_ready.h"
+#include "storage/validated_shard_connection.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kShardsDirectoryName = "shards";
+
+bool is_damage(const EngineError& error) noexcept { return error.kind() == ErrorKind::DataCorruption; }
+
+// The marks a failed open leaves when it found damage: the gate refuses every operation of
+// every handle on the root, and from the shard work on the manifest records Degraded too
+// (best effort: that write's own failure is dropped).
+class DamageMarks {
+ public:
+  DamageMarks(SchemaGate& gate, SqliteConnection& manifest, std::uint16_t shard_count) noexcept
+      : gate_(gate), manifest_(manifest), shard_count_(shard_count) {}
+
+  EngineError mark(EngineError error) const {
+    if (is_damage(error)) mark_integrity_failed(gate_);
+    return error;
+  }
+
+  // `layout` is the one the manifest holds now: the start-up layout before the ready step and
+  // the Ready layout it returned afterwards, or the compare-and-set would never match.
+  EngineError mark_and_record(EngineError error, const ShardLayout& layout) const {
+    if (!is_damage(error)) return error;
+    mark_integrity_failed(gate_);
+    Status recorded = record_database_degradation(manifest_, shard_count_, layout);
+    (void)recorded;
+    return error;
+  }
+
+ private:
+  SchemaGate& gate_;
+  SqliteConnection& manifest_;
+  std::uint16_t shard_count_;
+};
+
+// A version-6 manifest with an unfinished migration: finished by shard generations alone,
+// before the upgrade chain, with the version-6 catalog registered as the handle's live catalog
+// for the length of the work.
+Status finish_v6_migration(const V6RecoveryManifest& recovery, SqliteConnection& manifest,
+                           const std::filesystem::path& root_path,
+                           const std::shared_ptr<RootCoordination>& coordination, SchemaMigrationGuard& guard) {
+  QV_RETURN_IF_ERROR(enable_manifest_wal(manifest));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<ManifestCatalog> catalog,
+                      register_live_catalog(*coordination, recovery.catalog));
+  guard.set_restore_state(SchemaGateState::PartialMigration);
+  const StorageRoot recovering{recovery.layout, root_path, std::move(catalog), coordination};
+  return finish_v6_schema_migration_at_open(recovering, manifest, recovery.active_migration);
+}
+
+// Registration work left by an earlier open: a generated-table DDL bridge or an active table
+// provisioning. Both are finished here by the registration code; this build refuses them.
+Status finish_table_registration_at_open(const OpenedManifest& opened) {
+  if (opened.ddl_bridge.has_value()) {
+    return EngineError::failed_precondition(
+        "database retains a generated-table DDL bridge that this build cannot recover");
+  }
+  if (opened.table_provisioning.has_value()) {
+    return EngineError::failed_precondition(
+        "database has an interrupted table provisioning that this build cannot finish");
+  }
+  return ok_status();
+}
+
+Status create_root_directory(const std::string& path) {
+  const std::filesystem::path root(path);
+  if (has_nul_byte(root)) return classify_io_error(nul_path_error(), "failed to create " + path);
+  std::error_code error;
+  std::filesystem::create_directories(root, error);
+  if (error) return classify_io_error(io_error_from_errno(error.value()), "failed to create " + path);
+  return ok_status();
+}
+
+Result<std::filesystem::path> resolve_root_directory(const std::string& path) {
+  std::variant<std::filesystem::path, IoError> resolved = canonical_path(path);
+  if (IoError* error = std::get_if<IoError>(&resolved)) {
+    return classify_io_error(std::move(*error), "failed to resolve " + path);
+  }
+  return std::get<std::filesystem::path>(std::move(resolved));
+}
+
+}  // namespace
+
+Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_count) {
+  QV_RETURN_IF_ERROR(check_shard_count(shard_count));
+  QV_RETURN_IF_ERROR(create_root_directory(path));
+  QV_ASSIGN_OR_RETURN(std::filesystem::path root_path, resolve_root_directory(path));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<RootCoordination> coordination, root_coordination_for(root_path));
+  SchemaGate& gate = *coordination->gate;
+  // Released unpublished on every early return, which puts the gate back as it was.
+  QV_ASSIGN_OR_RETURN(SchemaMigrationGuard guard, begin_migration_at_open(coordination->gate));
+  block_until_schema_quiescent(guard);
+
+  const std::filesystem::path shards_dir = root_path / kShardsDirectoryName;
+  QV_ASSIGN_OR_RETURN(const bool may_initialize, enumerate_shard_paths(shards_dir));
+  QV_ASSIGN_OR_RETURN(SqliteConnection manifest, open_manifest_file(root_path / kManifestFileName));
+  const DamageMarks damage(gate, manifest, shard_count);
+
+  if (Status prepared = prepare_manifest_connection(manifest); !prepared.ok()) {
+    return damage.mark(std::move(prepared).error());
+  }
+  Result<std::optional<V6RecoveryManifest>> recovery = load_v6_recovery_manifest(manifest, shard_count);
+  if (!recovery.ok()) return damage.mark(std::move(recovery).error());
+  if (recovery->has_value()) {
+    Status finished = finish_v6_migration(**recovery, manifest, root_path, coordination, guard);
+    if (!finished.ok()) return damage.mark(std::move(finished).error());
+  }
+
+  Result<OpenedManifest> loaded = open_manifest(manifest, shard_count, may_initialize);
+  if (!loaded.ok()) return damage.mark(std::move(loaded).error());
+  OpenedManifest opened = std::move(loaded).value();
+  set_native_range_table_ids(opened.catalog, std::move(opened.native_range_tables));
+  set_hilo_table_ids(opened.catalog, std::move(opened.hilo_tables));
+
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<ManifestCatalog> catalog,
+                      register_live_catalog(*coordination, std::move(opened.catalog)));
+  QV_RETURN_IF_ERROR(record_schema_checksums(*coordination, opened.integrity.committed_schema_digest,
+                                             opened.integrity.target_schema_digest));
+  if (opened.integrity.database_state == DatabaseIntegrityState::Degraded) {
+    return damage.mark(EngineError::data_corruption(
+        "database is persistently degraded and requires a complete known-good restore"));
+  }
+  QV_RETURN_IF_ERROR(enable_manifest_wal(manifest));
+  if (opened.active_schema_migration.has_value()) {
+    guard.set_restore_state(SchemaGateState::PartialMigration);
+    const StorageRoot resuming{opened.layout, root_path, catalog, coordination};
+    Status resumed =
+        resume_schema_migration_at_open(resuming, manifest, *opened.active_schema_migration, opened.integrity);
+    if (!resumed.ok()) return damage.mark_and_record(std::move(resumed).error(), opened.layout);
+    QV_ASSIGN_OR_RETURN(opened.integrity, load_integrity_metadata(manifest, shard_count));
+  }
+
+  const ShardFileContext shard_files{shards_dir, catalog->routing.shard_count, read_schema_generation(*catalog)};
+  Result<ShardLayout> ready = mark_shard_layout_ready(manifest, shard_count, opened.layout, shard_files);
+  if (!ready.ok()) return damage.mark_and_record(std::move(ready).error(), opened.layout);
+
+  StorageRoot root{std::move(ready).value(), std::move(root_path), std::move(catalog), coordination};
+  if (Status registered = finish_table_registration_at_open(opened); !registered.ok()) {
+    return damage.mark_and_record(std::move(registered).error(), root.layout);
+  }
+  Result<ApplicationSchemaFingerprint> verified = verify_shards_at_startup(root, opened.integrity);
+  if (!verified.ok()) return damage.mark_and_record(std::move(verified).error(), root.layout);
+  Result<IntegrityMetadata> published = publish_ready_schema_checksum(manifest, shard_count, *verified);
+  if (!published.ok()) return damage.mark_and_record(std::move(published).error(), root.layout);
+  QV_RETURN_IF_ERROR(record_schema_checksums(*coordination, published->committed_schema_digest,
+                                             published->target_schema_digest));
+  QV_RETURN_IF_ERROR(check_catalog_against_live(*coordination, *root.catalog));
+  QV_RETURN_IF_ERROR(publish_schema_migration(std::move(guard)));
+  return root;
+}
+
+}  // namespace quorvel
