@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/generated_id.h"
 #include "common/result.h"
 #include "common/shard_types.h"
-#include "catalog/generated_id.h"
 
 namespace quorvel {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/shard_types.h"
 #include "catalog/catalog.h"
+#include "common/shard_types.h"
 
 namespace quorvel {
 

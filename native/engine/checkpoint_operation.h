@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "engine/engine.h"
 #include "control/request_options.h"
+#include "engine/engine.h"
 #include "runtime/runtime.h"
 #include "storage/wal_checkpoint.h"
 

@@ -13,8 +13,8 @@
 #include "common/result_set.h"
 #include "common/shard_types.h"
 #include "common/sql_value.h"
-#include "engine/engine.h"
 #include "control/request_options.h"
+#include "engine/engine.h"
 #include "engine/session.h"
 #include "runtime/runtime.h"
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "control/blocking_task.h"
-#include "runtime/notify.h"
 #include "migration/schema_migration_task.h"
+#include "runtime/notify.h"
 #include "storage/root_coordination.h"
 
 namespace quorvel {

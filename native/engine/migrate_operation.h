@@ -10,8 +10,8 @@
 
 #include "common/result.h"
 #include "common/shard_types.h"
-#include "engine/engine.h"
 #include "control/request_options.h"
+#include "engine/engine.h"
 #include "engine/session.h"
 #include "runtime/runtime.h"
 

@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "common/result.h"
 #include "catalog/catalog.h"
 #include "catalog/generated_id.h"
+#include "common/result.h"
 #include "sqlite/sqlite_connection.h"
 
 namespace quorvel {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
 #include "catalog/catalog.h"
+#include "common/result.h"
 #include "manifest/manifest_structure.h"
 #include "manifest/manifest_table_form.h"
 #include "manifest/table_declaration.h"

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/result.h"
 #include "catalog/catalog.h"
+#include "common/result.h"
 #include "manifest/validated_manifest.h"
 #include "sqlite/sqlite_connection.h"
 

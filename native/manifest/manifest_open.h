@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
 #include "catalog/catalog.h"
+#include "common/result.h"
 #include "manifest/manifest_initializers.h"
 #include "manifest/manifest_structure.h"
 #include "manifest/manifest_transaction.h"

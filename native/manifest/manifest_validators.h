@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "common/result.h"
 #include "catalog/catalog.h"
+#include "common/result.h"
 #include "manifest/manifest_structure.h"
 #include "manifest/manifest_table_form.h"
 #include "manifest/validated_manifest.h"

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "catalog/catalog.h"
 #include "common/result.h"
 #include "common/shard_types.h"
-#include "catalog/catalog.h"
 #include "sqlite/sqlite_connection.h"
 
 namespace quorvel {

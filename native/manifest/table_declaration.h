@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "common/result.h"
 #include "catalog/catalog.h"
 #include "catalog/generated_id.h"
+#include "common/result.h"
 
 namespace quorvel {
 

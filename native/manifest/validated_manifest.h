@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/blake3.h"
 #include "catalog/catalog.h"
 #include "catalog/generated_id.h"
+#include "common/blake3.h"
 #include "manifest/table_declaration.h"
 
 namespace quorvel {

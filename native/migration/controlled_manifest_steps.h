@@ -15,8 +15,8 @@
 #include "control/request_control.h"
 #include "manifest/schema_migration_journal.h"
 #include "manifest/validated_manifest.h"
-#include "storage/schema_gate.h"
 #include "sqlite/sqlite_connection.h"
+#include "storage/schema_gate.h"
 
 namespace quorvel {
 

@@ -9,8 +9,8 @@
 
 #include "common/result.h"
 #include "control/request_control.h"
-#include "storage/schema_gate.h"
 #include "sqlite/sqlite_connection.h"
+#include "storage/schema_gate.h"
 
 namespace quorvel {
 

@@ -1,10 +1,10 @@
 #include "migration/migration_completion.h"
 
-#include "storage/database_degradation.h"
 #include "migration/controlled_manifest_steps.h"
 #include "migration/migration_control.h"
 #include "migration/migration_errors.h"
 #include "migration/shard_migration_walks.h"
+#include "storage/database_degradation.h"
 #include "storage/root_coordination.h"
 #include "storage/validated_shard_connection.h"
 

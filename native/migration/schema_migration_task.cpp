@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "storage/database_degradation.h"
 #include "manifest/manifest_file.h"
 #include "manifest/migration_identity.h"
 #include "migration/controlled_manifest_steps.h"
@@ -11,6 +10,7 @@
 #include "migration/migration_driver.h"
 #include "migration/migration_errors.h"
 #include "migration/migration_preflight.h"
+#include "storage/database_degradation.h"
 #include "storage/root_coordination.h"
 
 namespace quorvel {

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "sql/schema_gates.h"
 #include "migration/shard_migration_batch.h"
 #include "migration/shard_migration_position.h"
+#include "sql/schema_gates.h"
 #include "sqlite/pragma_access.h"
 #include "storage/shard_files.h"
 

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string_view>
 
-#include "common/result.h"
 #include "catalog/catalog.h"
+#include "common/result.h"
 #include "manifest/validated_manifest.h"
-#include "storage/schema_fingerprint.h"
 #include "sqlite/sqlite_connection.h"
+#include "storage/schema_fingerprint.h"
 
 namespace quorvel {
 

@@ -12,8 +12,8 @@
 #include "common/result.h"
 #include "control/request_control.h"
 #include "migration/shard_migration_apply.h"
-#include "storage/schema_fingerprint.h"
 #include "sqlite/sqlite_connection.h"
+#include "storage/schema_fingerprint.h"
 
 namespace quorvel {
 

@@ -16,10 +16,10 @@
 #include <optional>
 #include <vector>
 
-#include "common/poisonable_mutex.h"
-#include "common/result.h"
 #include "catalog/catalog.h"
 #include "catalog/hilo_allocator_state.h"
+#include "common/poisonable_mutex.h"
+#include "common/result.h"
 #include "storage/schema_fingerprint.h"
 #include "storage/schema_gate.h"
 

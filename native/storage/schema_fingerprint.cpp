@@ -6,12 +6,12 @@
 
 #include "common/ascii_case.h"
 #include "common/domains.h"
-#include "storage/authorizer.h"
 #include "manifest/manifest_errors.h"
 #include "manifest/normalized_schema_sql.h"
+#include "sqlite/sqlite_error_classification.h"
+#include "storage/authorizer.h"
 #include "storage/shard_files.h"
 #include "storage/shard_metadata.h"
-#include "sqlite/sqlite_error_classification.h"
 
 namespace quorvel {
 

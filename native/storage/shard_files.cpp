@@ -13,14 +13,14 @@
 
 #include "common/ascii_case.h"
 #include "common/hex.h"
-#include "sqlite/file_probe.h"
 #include "manifest/manifest_errors.h"
 #include "manifest/manifest_tables.h"
+#include "sqlite/file_probe.h"
 #include "sqlite/pragma_access.h"
-#include "storage/shard_metadata.h"
 #include "sqlite/single_row_query.h"
 #include "sqlite/sqlite_error_classification.h"
 #include "sqlite/utf8_check.h"
+#include "storage/shard_metadata.h"
 
 namespace quorvel {
 

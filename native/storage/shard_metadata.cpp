@@ -6,8 +6,8 @@
 #include "common/hex.h"
 #include "manifest/normalized_schema_sql.h"
 #include "sqlite/pragma_access.h"
-#include "storage/shard_files.h"
 #include "sqlite/single_row_query.h"
+#include "storage/shard_files.h"
 
 namespace quorvel {
 

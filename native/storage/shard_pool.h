@@ -19,8 +19,8 @@
 #include "common/shard_types.h"
 #include "control/request_control.h"
 #include "runtime/fair_semaphore.h"
-#include "storage/authorizer.h"
 #include "sqlite/sqlite_connection.h"
+#include "storage/authorizer.h"
 
 namespace quorvel {
 

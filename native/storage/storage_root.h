@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/result.h"
 #include "catalog/catalog.h"
+#include "common/result.h"
 #include "manifest/validated_manifest.h"
 #include "storage/schema_gate.h"
 

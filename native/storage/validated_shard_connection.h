@@ -12,8 +12,8 @@
 
 #include "common/result.h"
 #include "manifest/validated_manifest.h"
-#include "storage/schema_fingerprint.h"
 #include "sqlite/sqlite_connection.h"
+#include "storage/schema_fingerprint.h"
 #include "storage/storage_root.h"
 
 namespace quorvel {

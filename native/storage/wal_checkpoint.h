@@ -13,9 +13,9 @@
 #include "control/lifecycle.h"
 #include "control/request_control.h"
 #include "runtime/fair_semaphore.h"
+#include "sqlite/sqlite_statement.h"
 #include "storage/schema_gate.h"
 #include "storage/shard_pool.h"
-#include "sqlite/sqlite_statement.h"
 
 namespace quorvel {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "common/invariant.h"
 #include "catalog/routing.h"
+#include "common/invariant.h"
 
 namespace quorvel {
 namespace {

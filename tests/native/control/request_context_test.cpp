@@ -9,8 +9,8 @@
 #include "control/blocking_engine_pool.h"
 #include "control/blocking_task.h"
 #include "control/request_context.h"
-#include "support/eventually.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/result_checks.h"
 
 namespace quorvel {

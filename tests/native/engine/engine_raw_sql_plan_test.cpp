@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "engine/raw_sql_plan.h"
 #include "catalog/routing.h"
+#include "engine/raw_sql_plan.h"
 
 namespace quorvel {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/routing.h"
 #include "engine/engine_fixture.h"
 #include "engine/raw_sql_plan.h"
-#include "catalog/routing.h"
 #include "storage/request_job.h"
 #include "storage/root_coordination.h"
 

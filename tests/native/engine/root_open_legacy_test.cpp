@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/storage_root_open.h"
 #include "manifest/open_fixture.h"
 #include "manifest/shard_layout_reader.h"
 #include "storage/root_coordination.h"
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"
-#include "engine/storage_root_open.h"
 
 namespace quorvel::testing {
 namespace {

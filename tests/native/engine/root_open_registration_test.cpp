@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "manifest/open_fixture.h"
+#include "engine/storage_root_open.h"
 #include "manifest/ddl_bridge_identity.h"
+#include "manifest/open_fixture.h"
 #include "manifest/provisioning_identity.h"
 #include "manifest/semantic_checksum.h"
 #include "storage/root_coordination.h"
 #include "storage/storage_root.h"
 #include "support/blob_literal.h"
-#include "engine/storage_root_open.h"
 
 namespace quorvel::testing {
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/storage_root_open.h"
 #include "manifest/open_fixture.h"
 #include "manifest/semantic_checksum.h"
 #include "storage/root_coordination.h"
 #include "storage/schema_gate.h"
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"
-#include "engine/storage_root_open.h"
 
 namespace quorvel::testing {
 namespace {

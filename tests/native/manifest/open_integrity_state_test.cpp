@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "manifest/open_fixture.h"
 #include "manifest/integrity_state.h"
 #include "manifest/manifest_open.h"
+#include "manifest/open_fixture.h"
 
 namespace quorvel::testing {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "manifest/open_fixture.h"
 #include "manifest/legacy_manifest_tables.h"
 #include "manifest/manifest_catalog.h"
 #include "manifest/manifest_open.h"
+#include "manifest/open_fixture.h"
 
 namespace quorvel::testing {
 namespace {

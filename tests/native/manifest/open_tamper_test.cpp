@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "manifest/open_fixture.h"
 #include "manifest/manifest_open.h"
 #include "manifest/manifest_tables.h"
+#include "manifest/open_fixture.h"
 
 namespace quorvel::testing {
 namespace {

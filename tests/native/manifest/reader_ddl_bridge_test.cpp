@@ -1,10 +1,10 @@
 #include <string>
 #include <vector>
 
-#include "reader_fixture.h"
 #include "manifest/ddl_bridge_identity.h"
 #include "manifest/ddl_bridge_reader.h"
 #include "manifest/provisioning_identity.h"
+#include "reader_fixture.h"
 #include "support/blob_literal.h"
 
 namespace quorvel {

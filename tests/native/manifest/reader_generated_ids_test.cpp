@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "reader_fixture.h"
 #include "manifest/generated_id_readers.h"
 #include "manifest/legacy_manifest_tables.h"
+#include "reader_fixture.h"
 
 namespace quorvel {
 namespace {

@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "reader_fixture.h"
 #include "manifest/logical_catalog_reader.h"
+#include "reader_fixture.h"
 
 namespace quorvel {
 namespace {

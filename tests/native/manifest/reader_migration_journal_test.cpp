@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "reader_fixture.h"
 #include "manifest/manifest_tables.h"
 #include "manifest/migration_journal_validation.h"
+#include "reader_fixture.h"
 
 namespace quorvel {
 namespace {

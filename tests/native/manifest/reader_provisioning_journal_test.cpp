@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "reader_fixture.h"
 #include "manifest/provisioning_identity.h"
 #include "manifest/provisioning_journal_reader.h"
+#include "reader_fixture.h"
 #include "support/blob_literal.h"
 
 namespace quorvel {

@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "reader_fixture.h"
 #include "manifest/manifest_tables.h"
 #include "manifest/shard_catalog_readers.h"
+#include "reader_fixture.h"
 
 namespace quorvel {
 namespace {

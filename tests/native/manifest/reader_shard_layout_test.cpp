@@ -1,8 +1,8 @@
 #include <string>
 
-#include "reader_fixture.h"
 #include "manifest/manifest_tables.h"
 #include "manifest/shard_layout_reader.h"
+#include "reader_fixture.h"
 
 namespace quorvel {
 namespace {

@@ -3,8 +3,8 @@
 // rebuilt tables.
 #include <gtest/gtest.h>
 
-#include "validation_fixture.h"
 #include "manifest/legacy_manifest_tables.h"
+#include "validation_fixture.h"
 
 namespace quorvel {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "schema_fixture.h"
 #include "manifest/manifest_file.h"
+#include "schema_fixture.h"
 #include "sqlite/pragma_access.h"
 #include "support/temp_dir.h"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "schema_fixture.h"
 #include "manifest/legacy_manifest_tables.h"
 #include "manifest/normalized_schema_sql.h"
+#include "schema_fixture.h"
 
 namespace quorvel {
 namespace {

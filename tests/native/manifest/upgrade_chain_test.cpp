@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/open_fixture.h"
 #include "manifest/manifest_open.h"
+#include "manifest/open_fixture.h"
 
 namespace quorvel::testing {
 namespace {

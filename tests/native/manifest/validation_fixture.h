@@ -2,8 +2,8 @@
 // manifest inside one transaction, as classification runs it.
 #pragma once
 
-#include "schema_fixture.h"
 #include "manifest/manifest_validators.h"
+#include "schema_fixture.h"
 
 namespace quorvel::testing {
 

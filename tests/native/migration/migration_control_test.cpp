@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "migration_fixture.h"
 #include "migration/controlled_manifest_transaction.h"
 #include "migration/migration_control.h"
+#include "migration_fixture.h"
 
 namespace quorvel::testing {
 namespace {

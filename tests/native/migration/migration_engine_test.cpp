@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "migration_fixture.h"
-#include "support/eventually.h"
 #include "storage/authorizer.h"
 #include "storage/root_coordination.h"
+#include "support/eventually.h"
 
 namespace quorvel::testing {
 namespace {

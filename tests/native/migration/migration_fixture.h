@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_fixture.h"
 #include "engine/embedded.h"
+#include "engine/engine_fixture.h"
 #include "manifest/integrity_state.h"
 #include "manifest/manifest_file.h"
 #include "sqlite/pragma_access.h"

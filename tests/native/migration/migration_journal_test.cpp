@@ -2,10 +2,10 @@
 // finalization with their compare-and-set rules, and the refusals that write nothing.
 #include <gtest/gtest.h>
 
-#include "migration_fixture.h"
+#include "engine/storage_root_open.h"
 #include "manifest/manifest_transaction.h"
 #include "manifest/schema_migration_journal.h"
-#include "engine/storage_root_open.h"
+#include "migration_fixture.h"
 
 namespace quorvel::testing {
 namespace {

@@ -6,13 +6,13 @@
 
 #include <string_view>
 
-#include "migration_fixture.h"
 #include "manifest/schema_migration_journal.h"
 #include "migration/controlled_manifest_steps.h"
 #include "migration/controlled_manifest_transaction.h"
 #include "migration/migration_driver.h"
 #include "migration/migration_preflight.h"
 #include "migration/shard_migration_steps.h"
+#include "migration_fixture.h"
 #include "storage/root_coordination.h"
 
 namespace quorvel::testing {

@@ -5,13 +5,13 @@
 
 #include <limits>
 
-#include "migration_fixture.h"
+#include "engine/storage_root_open.h"
 #include "migration/shard_migration_apply.h"
 #include "migration/shard_migration_position.h"
 #include "migration/shard_migration_steps.h"
 #include "migration/shard_migration_walks.h"
+#include "migration_fixture.h"
 #include "storage/root_coordination.h"
-#include "engine/storage_root_open.h"
 
 namespace quorvel::testing {
 namespace {

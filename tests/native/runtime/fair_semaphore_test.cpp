@@ -4,10 +4,10 @@
 #include <optional>
 #include <thread>
 
-#include "support/eventually.h"
 #include "runtime/async_mutex.h"
 #include "runtime/fair_semaphore.h"
 #include "runtime/notify.h"
+#include "support/eventually.h"
 
 namespace quorvel {
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/invariant.h"
-#include "support/eventually.h"
 #include "runtime/elastic_thread_pool.h"
 #include "runtime/runtime.h"
 #include "runtime/task_set.h"
+#include "support/eventually.h"
 
 namespace quorvel {
 namespace {

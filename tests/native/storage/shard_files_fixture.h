@@ -11,8 +11,8 @@
 
 #include "manifest/manifest_tables.h"
 #include "manifest/validated_manifest.h"
-#include "storage/shard_files.h"
 #include "sqlite/sqlite_connection.h"
+#include "storage/shard_files.h"
 #include "support/plain_connection.h"
 #include "support/result_checks.h"
 #include "support/temp_dir.h"

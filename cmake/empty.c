@@ -1,0 +1,1 @@
+/* Nothing: the layer link checks take all their code from the layer archives. */
