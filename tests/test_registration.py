@@ -236,14 +236,20 @@ def test_a_bridge_whose_table_was_registered_without_it_is_damage(root):
 
 def test_registration_needs_every_other_handle_closed(root):
     build_root(root, [ITEMS], shards=2)
-    with quorvel.open(root, shards=2):
+    with quorvel.open(root, shards=2) as first:
+        session = first.session(routing_key="tenant")
         declare(root, [ITEMS_NATIVE])
         with pytest.raises(FailedPreconditionError,
                            match="table registration requires every other database handle to be closed"):
             quorvel.open(root, shards=2)
-        # The shard work is journaled; only the catalog is left for an open on its own.
+        # The shard work is journaled; only the catalog is left for an open on its own. Until
+        # then the first handle's catalog is stale, and its gate says so.
         assert [row[7] for row in provisioning(root)[0]] == [2]
         assert manifest_rows(root, "SELECT COUNT(*) FROM quorvel_tables") == [(0,)]
+        with pytest.raises(FailedPreconditionError, match="a partial application-schema migration must be resumed"):
+            session.query("SELECT 1")
+    del session, first
+    gc.collect()
     open_and_close(root, 2)
     assert manifest_rows(root, "SELECT table_name FROM quorvel_tables") == [("items",)]
     assert provisioning(root) == ([], [])
