@@ -34,7 +34,6 @@ ExtractedKey null_key() { return ExtractedKey{ExtractedKey::Outcome::Null, {}}; 
 // unsigned magnitude that must fit the signed range, -2^63 included.
 Result<ExtractedKey> integer_literal(std::string_view digits, bool negative, const InferenceContext& context) {
   constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
-  if (digits.empty()) return type_mismatch(context);
   for (const char c : digits) {
     if (c < '0' || c > '9') return type_mismatch(context);
   }
