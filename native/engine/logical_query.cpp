@@ -9,6 +9,7 @@
 #include "engine/raw_sql_plan.h"
 #include "engine/scatter_query.h"
 #include "storage/request_job.h"
+#include "storage/root_coordination.h"
 #include "storage/shard_pool.h"
 
 namespace quorvel {
@@ -79,10 +80,28 @@ Result<ResultSet> read_scatter(Runtime& runtime, const std::shared_ptr<const Eng
 Result<LogicalQueryOutcome> query_logical_request(Runtime& runtime, const std::shared_ptr<const Engine>& engine,
                                                   const SessionHandle& session, std::string sql,
                                                   std::vector<SqlValue> params, RequestOptions options) {
-  if (!catalog_has_no_tables(*engine->storage)) return EngineError::unsupported(kCatalogPlanningUnavailable);
-  QV_ASSIGN_OR_RETURN(QueryOutcome outcome, query_request(runtime, *engine, session, std::move(sql),
-                                                          std::move(params), std::move(options)));
-  return LogicalQueryOutcome{std::move(outcome.result), {outcome.shard}};
+  if (catalog_has_no_tables(*engine->storage)) {
+    QV_ASSIGN_OR_RETURN(QueryOutcome outcome, query_request(runtime, *engine, session, std::move(sql),
+                                                            std::move(params), std::move(options)));
+    return LogicalQueryOutcome{std::move(outcome.result), {outcome.shard}};
+  }
+  QV_ASSIGN_OR_RETURN(RequestContext context, begin_engine_request(request_setup(*engine), std::move(options)));
+  std::optional<SchemaOperationGuard> gate;
+  std::optional<SessionLock> session_lock;
+  Result<LogicalQueryPlan> plan = [&]() -> Result<LogicalQueryPlan> {
+    QV_ASSIGN_OR_RETURN(gate, admit_schema_operation(engine->storage->coordination->gate));
+    QV_ASSIGN_OR_RETURN(session_lock, lock_open_session(engine->engine_id, session, context));
+    return plan_logical_query(*engine->storage->catalog, sql, params);
+  }();
+  if (!plan.ok()) {
+    Result<LogicalQueryOutcome> failed =
+        finish_request(*context.control(), Result<LogicalQueryOutcome>(std::move(plan).error()));
+    context.disarm_drop_guard();
+    return failed;
+  }
+  return run_logical_query_plan(runtime, engine, session.session_id, context,
+                                LogicalQueryHolds{std::move(*gate), std::move(*session_lock)}, std::move(plan).value(),
+                                std::move(params));
 }
 
 Result<LogicalQueryOutcome> run_logical_query_plan(Runtime& runtime, const std::shared_ptr<const Engine>& engine,
