@@ -36,19 +36,6 @@ Result<ForeignKeyDefinitions> read_foreign_key_definitions(SqliteConnection& con
   }
 }
 
-// Sorted by seq, the terms must be numbered 0, 1, 2, ...
-Status check_term_order(std::string_view child_table, ForeignKeyDefinition& definition) {
-  std::sort(definition.terms.begin(), definition.terms.end(),
-            [](const ForeignKeyTerm& a, const ForeignKeyTerm& b) { return a.seq < b.seq; });
-  for (std::size_t i = 0; i < definition.terms.size(); ++i) {
-    if (definition.terms[i].seq != static_cast<std::int64_t>(i)) {
-      return EngineError::data_corruption("foreign-key metadata for table " + text(child_table) +
-                                          " has invalid term order");
-    }
-  }
-  return ok_status();
-}
-
 template <typename Table>
 const Table* find_parent(std::span<const Table> tables, const Table& child, std::string_view parent_name) {
   for (const Table& table : tables) {
@@ -69,7 +56,7 @@ Status check_schema(SqliteConnection& connection, const Table& child, std::span<
     if (!equals_ascii_nocase(definition.match, "NONE")) {
       return foreign_key_error(child_table, id, "uses unsupported MATCH mode " + definition.match);
     }
-    QV_RETURN_IF_ERROR(check_term_order(child_table, definition));
+    QV_RETURN_IF_ERROR(check_foreign_key_term_order(child_table, definition));
     const Table* parent = find_parent(tables, child, definition.parent_table);
     if (parent == nullptr) {
       return foreign_key_error(child_table, id, "references missing authoritative table " + definition.parent_table);
@@ -131,6 +118,18 @@ Status add_foreign_key_row(std::string_view child_table, ForeignKeyDefinitions& 
     return EngineError::data_corruption("foreign-key metadata for table " + text(child_table) + " is inconsistent");
   }
   definition.terms.push_back(ForeignKeyTerm{row.seq, std::move(row.from), std::move(row.to)});
+  return ok_status();
+}
+
+Status check_foreign_key_term_order(std::string_view child_table, ForeignKeyDefinition& definition) {
+  std::sort(definition.terms.begin(), definition.terms.end(),
+            [](const ForeignKeyTerm& a, const ForeignKeyTerm& b) { return a.seq < b.seq; });
+  for (std::size_t i = 0; i < definition.terms.size(); ++i) {
+    if (definition.terms[i].seq != static_cast<std::int64_t>(i)) {
+      return EngineError::data_corruption("foreign-key metadata for table " + text(child_table) +
+                                          " has invalid term order");
+    }
+  }
   return ok_status();
 }
 

@@ -53,6 +53,9 @@ Status check_foreign_key_schema(SqliteConnection& connection, const TableDeclara
 // differ (ASCII case ignored) from the first row of its id is DataCorruption.
 Status add_foreign_key_row(std::string_view child_table, ForeignKeyDefinitions& definitions, ForeignKeyListRow row);
 
+// Sorts the terms by seq, which must then run 0, 1, 2, ... (else DataCorruption).
+Status check_foreign_key_term_order(std::string_view child_table, ForeignKeyDefinition& definition);
+
 // Fills absent parent columns from the parent's primary key, in key order.
 Status read_primary_key_columns(SqliteConnection& connection, std::string_view child_table,
                                 ForeignKeyDefinition& definition);
