@@ -26,11 +26,14 @@ pytestmark = pytest.mark.skipif(
 
 ACCOUNTS = "CREATE TABLE accounts (k INTEGER NOT NULL, a INTEGER, note TEXT, PRIMARY KEY (k))"
 SETTINGS = "CREATE TABLE settings (name TEXT NOT NULL, value TEXT, PRIMARY KEY (name))"
-REGISTRY = "CREATE TABLE registry (name TEXT NOT NULL, PRIMARY KEY (name))"
+# A provisioning registers at least one table with generated IDs.
+ITEMS = "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)"
 DECLARATIONS = [
+    {"table": "items", "placement": "sharded", "shard_key": "id", "key_type": "int64",
+     "generated_id": {"policy": "native_range_v1", "column": "id"}},
     {"table": "accounts", "placement": "sharded", "shard_key": "k", "key_type": "int64"},
     {"table": "settings", "placement": "global"},
-    {"table": "registry", "placement": "catalog"},
+    {"table": "registry", "placement": "catalog"},  # the engine's own: no table on the shards
 ]
 UNSAFE = "statement is not safe for unchanged scatter execution: "
 GENEROUS_SECONDS = 20
@@ -48,13 +51,17 @@ def shard_file(root, shard):
     return os.path.join(root, "shards", f"{shard:04d}.sqlite")
 
 
+def migrate(root, shards, statements):
+    # The session goes with this frame: registration needs every other handle gone.
+    with quorvel.open(root, shards=shards) as db, db.session() as session:
+        for sql in statements:
+            session.migrate(sql)
+
+
 def prepare_root(root, shards, accounts=(), settings=()):
     """A closed root whose tables are registered, with `accounts` rows (k, a, note) on the
     shards of their keys and `settings` rows on shard 0."""
-    with quorvel.open(root, shards=shards) as db:
-        session = db.session()
-        for sql in (ACCOUNTS, SETTINGS, REGISTRY):
-            session.migrate(sql)
+    migrate(root, shards, (ITEMS, ACCOUNTS, SETTINGS))
     declarations = root + ".declarations.json"
     with open(declarations, "w") as f:
         json.dump(DECLARATIONS, f)
@@ -265,7 +272,7 @@ def logical_bytes(columns, rows):
 def test_rows_come_shard_by_shard_in_ascending_order(session):
     result = session.query_logical("SELECT k, a, note FROM accounts")
     assert result["shards"] == [0, 1, 2, 3]
-    assert result["columns"] == ["k", "a", "note"]
+    assert [column["name"] for column in result["columns"]] == ["k", "a", "note"]
     assert result["rows"] == expected_scatter_rows(ACCOUNT_ROWS, FOUR)
     odd = session.query_logical("SELECT k FROM accounts WHERE a > ? AND note LIKE '%1%'", [30])
     assert odd["rows"] == [(row[0],) for row in expected_scatter_rows(ACCOUNT_ROWS, FOUR)
@@ -299,9 +306,9 @@ def test_limits_hold_over_the_whole_scatter_exactly_at_the_boundary(three_shard_
     root, rows = three_shard_root
     sql = "SELECT k, a, note FROM accounts"
     expected = expected_scatter_rows(rows, 3)
-    config = Config(max_result_rows=len(rows) + row_slack,
+    config = Config(shards=3, max_result_rows=len(rows) + row_slack,
                     max_result_bytes=logical_bytes(["k", "a", "note"], expected) + byte_slack)
-    with quorvel.open(root, shards=3, config=config) as db, db.session() as s:
+    with quorvel.open(root, config=config) as db, db.session() as s:
         if message is None:
             assert s.query_logical(sql)["rows"] == expected
         else:
@@ -362,7 +369,7 @@ def test_an_interruption_stops_every_shard_before_the_call_returns(tmp_path, int
                 assert str(error) == "the request was cancelled before the operation completed"
             # Every shard task has ended: none of them still holds its shard file.
             assert open_shard_files(root) == set()
-        assert s.query_logical("SELECT k FROM accounts")["rows"] == rows
+        assert s.query_logical("SELECT k FROM accounts")["rows"] == [(row[0],) for row in rows]
 
 
 def damage_table_pages(path, table):

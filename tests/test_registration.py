@@ -22,7 +22,6 @@ ACCOUNTS = "CREATE TABLE accounts (k INTEGER NOT NULL, a INTEGER, PRIMARY KEY (k
 G = "CREATE TABLE g (a INTEGER)"
 ORDERS = "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, note TEXT)"
 
-PLANNING_UNAVAILABLE = "catalog-routed SQL planning is not available in this build"
 DEGRADED = "database is persistently degraded and requires a complete known-good restore"
 GATE_FAILED = "database integrity verification failed"
 NATIVE_BASE = 2 ** 62
@@ -177,10 +176,11 @@ def test_open_registers_the_declared_tables(root):
     with quorvel.open(root, shards=4) as db:
         expect_registered(root, 4)
         session = db.session(routing_key="tenant")
-        with pytest.raises(UnsupportedError, match=PLANNING_UNAVAILABLE):
+        # The registered tables are planned: a raw global write is refused, a read runs.
+        with pytest.raises(UnsupportedError, match="^raw writes to global tables require an explicit replication "
+                                                   "operation$"):
             session.execute("INSERT INTO g (a) VALUES (1)")
-        with pytest.raises(UnsupportedError, match=PLANNING_UNAVAILABLE):
-            session.query("SELECT a FROM g")
+        assert session.query("SELECT a FROM g")["rows"] == []
     expect_unchanged_on_reopen(root, 4)
 
 
