@@ -70,8 +70,8 @@ Result<ResultSet> read_scatter(Runtime& runtime, const std::shared_ptr<const Eng
                      context.control(),
                      context.max_rows(),
                      context.max_bytes()};
-  auto coordinator =
-      runtime.spawn([&runtime, query = std::move(query)]() mutable { return run_scatter_query(runtime, std::move(query)); });
+  auto coordinator = runtime.spawn(
+      [&runtime, query = std::move(query)]() mutable { return run_scatter_query(runtime, std::move(query)); });
   return await_blocking_task(std::move(coordinator), context);
 }
 

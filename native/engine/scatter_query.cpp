@@ -46,9 +46,10 @@ Result<ResultSet> read_scatter_shard(Runtime& runtime, ScatterShardTask& task,
   Result<BlockingPermit> permit = acquire_blocking_permit(*engine.blocking_pool, *control, watch);
   if (!permit.ok()) return std::move(permit).error();
   QV_RETURN_IF_ERROR(check_request_before_start(*control, watch));
-  ScatterShardJob job{std::move(lease).value(), control,          std::move(task.sql), std::move(task.params),
-                      std::move(task.share),     std::move(permit).value()};
-  auto read = runtime.spawn_blocking([job = std::move(job)]() mutable { return run_scatter_shard_job(std::move(job)); });
+  ScatterShardJob job{std::move(lease).value(), control, std::move(task.sql), std::move(task.params),
+                      std::move(task.share), std::move(permit).value()};
+  auto read =
+      runtime.spawn_blocking([job = std::move(job)]() mutable { return run_scatter_shard_job(std::move(job)); });
   return await_blocking_task(std::move(read), *control, watch);
 }
 
@@ -63,8 +64,8 @@ ScatterShardOutcome run_scatter_shard(Runtime& runtime, ScatterShardTask task) {
 
 void spawn_scatter_shard(TaskSet<ScatterShardOutcome>& tasks, Runtime& runtime, const ScatterQuery& query,
                          ShardIndex shard, const ScatterReadShare& share) {
-  ScatterShardTask task{shard,     query.owner,         query.deadline, query.engine, query.sql, query.params,
-                        query.scatter_token, share};
+  ScatterShardTask task{shard, query.owner, query.deadline, query.engine,
+                        query.sql, query.params, query.scatter_token, share};
   tasks.spawn([&runtime, task = std::move(task)]() mutable { return run_scatter_shard(runtime, std::move(task)); });
 }
 

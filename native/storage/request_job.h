@@ -1,9 +1,8 @@
 // Shard request jobs: the blocking bodies of execute, query and one shard of a scatter
-// read. A job runs once, on a
-// blocking thread, and owns everything it was handed: the connection lease, the request's
-// control and the holds that must last until its SQLite work has ended. It ends them in a
-// fixed order, all before it returns, so the connection is settled and the session free by
-// the time the waiting thread sees the result.
+// read. A job runs once, on a blocking thread, and owns everything it was handed: the
+// connection lease, the request's control and the holds that must last until its SQLite
+// work has ended. It ends them in a fixed order, all before it returns, so the connection
+// is settled and the session free by the time the waiting thread sees the result.
 #pragma once
 
 #include <cstdint>
