@@ -44,7 +44,6 @@ class RootRegistrationTest : public ::testing::Test {
     return logical_dump(plain);
   }
 
-
   TempDir temp_{"quorvel-open"};
 };
 

@@ -188,10 +188,10 @@ Parsed<Result<TableDeclaration>> declaration_from(const JsonValue& value) {
   }
   GeneratedIdPart generated;
   if (const JsonValue* part = find_member(*object, "generated_id")) {
-    const JsonObject* spec = std::get_if<JsonObject>(&part->value);
-    const std::string* policy = spec ? string_member(*spec, "policy") : nullptr;
-    const std::string* column = spec ? string_member(*spec, "column") : nullptr;
-    if (policy == nullptr || column == nullptr || spec->size() != 2) {
+    const JsonObject* fields = std::get_if<JsonObject>(&part->value);
+    const std::string* policy = fields ? string_member(*fields, "policy") : nullptr;
+    const std::string* column = fields ? string_member(*fields, "column") : nullptr;
+    if (policy == nullptr || column == nullptr || fields->size() != 2) {
       return UsageError{"\"generated_id\" is an object with \"policy\" and \"column\""};
     }
     if (*policy == "native_range_v1") generated.policy = GeneratedIdPolicy::NativeRangeV1;
