@@ -180,7 +180,8 @@ def test_open_registers_the_declared_tables(root):
         # Requests are planned against the registered catalog.
         with pytest.raises(UnsupportedError, match=GLOBAL_WRITE):
             session.execute("INSERT INTO g (a) VALUES (1)")
-        assert session.query("SELECT a FROM g")["shards"] == [0]
+        read = session.query("SELECT a FROM g")
+        assert read["shards"] == [0] and read["rows"] == []
     expect_unchanged_on_reopen(root, 4)
 
 
