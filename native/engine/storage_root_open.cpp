@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "engine/ddl_bridge_recovery.h"
+#include "engine/table_provisioning_at_open.h"
 #include "manifest/integrity_state.h"
 #include "manifest/manifest_catalog.h"
 #include "manifest/manifest_file.h"
@@ -68,16 +70,18 @@ Status finish_v6_migration(const V6RecoveryManifest& recovery, SqliteConnection&
   return finish_v6_schema_migration_at_open(recovering, manifest, recovery.active_migration);
 }
 
-// Registration work left by an earlier open: a generated-table DDL bridge or an active table
-// provisioning. Both are finished here by the registration code; this build refuses them.
-Status finish_table_registration_at_open(const OpenedManifest& opened) {
+// Registration work left by an earlier open: a generated-table DDL bridge (which finishes any
+// provisioning itself) or else an active table provisioning. Either replaces the root's catalog.
+Status finish_table_registration_at_open(OpenedManifest& opened, SqliteConnection& manifest,
+                                         std::uint16_t shard_count, StorageRoot& root, SchemaMigrationGuard& guard) {
   if (opened.ddl_bridge.has_value()) {
-    return EngineError::failed_precondition(
-        "database retains a generated-table DDL bridge that this build cannot recover");
+    guard.set_restore_state(SchemaGateState::PartialMigration);
+    return recover_generated_table_ddl(std::move(*opened.ddl_bridge), manifest, shard_count,
+                                       std::move(opened.table_provisioning), root);
   }
   if (opened.table_provisioning.has_value()) {
-    return EngineError::failed_precondition(
-        "database has an interrupted table provisioning that this build cannot finish");
+    guard.set_restore_state(SchemaGateState::PartialMigration);
+    return provision_registered_tables(root, std::move(*opened.table_provisioning), manifest, shard_count);
   }
   return ok_status();
 }
@@ -155,7 +159,8 @@ Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_coun
   if (!ready.ok()) return damage.mark_and_record(std::move(ready).error(), opened.layout);
 
   StorageRoot root{std::move(ready).value(), std::move(root_path), std::move(catalog), coordination};
-  if (Status registered = finish_table_registration_at_open(opened); !registered.ok()) {
+  if (Status registered = finish_table_registration_at_open(opened, manifest, shard_count, root, guard);
+      !registered.ok()) {
     return damage.mark_and_record(std::move(registered).error(), root.layout);
   }
   Result<ApplicationSchemaFingerprint> verified = verify_shards_at_startup(root, opened.integrity);

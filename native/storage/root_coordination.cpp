@@ -165,7 +165,9 @@ Status advance_in_memory_schema_generation(ManifestCatalog& catalog, std::uint64
                                "; in-memory catalog is at generation " + std::to_string(found));
 }
 
-std::uint64_t read_schema_generation(const ManifestCatalog& catalog) noexcept { return generation_cell(catalog).load(); }
+std::uint64_t read_schema_generation(const ManifestCatalog& catalog) noexcept {
+  return load_schema_generation(catalog.logical);
+}
 
 Status record_schema_checksums(RootCoordination& coordination, std::optional<ApplicationSchemaFingerprint> committed,
                                std::optional<ApplicationSchemaFingerprint> target) {

@@ -107,7 +107,7 @@ TEST_F(MigrationShardSteps, WhereAShardStands) {
 
 TEST_F(MigrationShardSteps, TheTrialNeverChangesAShard) {
   SqliteConnection connection = must(open_shard_connection(paths_[0]));
-  const ShardPreflightOutcome trial = must(preflight_shard_migration(connection, shard(0), kCreateT, {}));
+  const ShardPreflightOutcome trial = must(preflight_shard_migration(connection, shard(0), kCreateT, {}, std::nullopt));
   EXPECT_FALSE(trial.at_target);
   EXPECT_EQ(user_version(0), 0);
   EXPECT_FALSE(shard_has_table(0, "t"));
@@ -115,12 +115,12 @@ TEST_F(MigrationShardSteps, TheTrialNeverChangesAShard) {
                                          "CREATE TABLE p (id INTEGER PRIMARY KEY);"
                                          "CREATE TABLE c (p INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED);"
                                          "INSERT INTO c VALUES (1)",
-                                         {}),
+                                         {}, std::nullopt),
                ErrorKind::ForeignKeyViolation, "schema migration preflight found a foreign-key violation");
   EXPECT_FALSE(shard_has_table(0, "p"));
 
   EXPECT_FALSE(must(apply(0, kCreateT)));
-  const ShardPreflightOutcome stamped = must(preflight_shard_migration(connection, shard(0), kCreateT, {}));
+  const ShardPreflightOutcome stamped = must(preflight_shard_migration(connection, shard(0), kCreateT, {}, std::nullopt));
   EXPECT_TRUE(stamped.at_target);
   EXPECT_EQ(stamped.target_fingerprint, trial.target_fingerprint);
 }
