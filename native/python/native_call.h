@@ -34,14 +34,15 @@ auto run_native_call(Operation&& operation)
     -> std::optional<typename NativeValue<std::invoke_result_t<Operation&>>::type> {
   using Outcome = std::invoke_result_t<Operation&>;
   std::optional<Outcome> outcome;
-  {
-    GilRelease released;
-    try {
-      outcome.emplace(operation());
-    } catch (...) {
-      outcome.emplace(BindingError{BindingError::NativeFault{}});
-    }
+  PyThreadState* const released = PyEval_SaveThread();
+  try {
+    outcome.emplace(operation());
+  } catch (const ForcedUnwind&) {
+    throw;  // the thread is ending; it holds no lock to take back
+  } catch (...) {
+    outcome.emplace(BindingError{BindingError::NativeFault{}});
   }
+  PyEval_RestoreThread(released);  // may end the thread (see gil_release.h)
   if (outcome->ok()) return std::move(*outcome).value();
   raise_binding_error(std::move(*outcome).error()).raise();
   return std::nullopt;
