@@ -41,3 +41,91 @@ def test_interpreter_exit_while_daemon_threads_run_requests(tmp_path):
         result = run_program(EXIT_WITH_DAEMON_REQUESTS, tmp_path / f"db-{run}")
         assert result.returncode == 0, result.stderr
         assert result.stdout == "flushed at exit\n"
+
+
+# The main thread forks while another thread's query runs on the same root. The child
+# checks what it inherited, then opens the root afresh; it reports through its exit status.
+FORK_WHILE_A_REQUEST_RUNS = """
+    import gc, os, sys, threading, time, traceback
+    import quorvel
+    from quorvel import CancellationToken, FailedPreconditionError
+
+    FOREIGN = ("this database handle was opened in another process; "
+               "open the database again in this process")
+    LONG_QUERY = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+                  "SELECT count(*) FROM c")
+    root = sys.argv[1]
+    db = quorvel.open(root)
+    session = db.session(routing_key="k")
+    session.migrate("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)")
+    session.execute("INSERT INTO t (k, v) VALUES (1, 'parent')")
+    held = session.cursor("SELECT k, v FROM t")
+    busy = db.session(routing_key="busy")
+    token = CancellationToken()
+
+    def run_long_query():
+        try:
+            busy.query(LONG_QUERY, cancellation=token, timeout_ms=600_000)
+        except quorvel.CancelledError:
+            pass
+
+    runner = threading.Thread(target=run_long_query)
+    runner.start()
+    while sys._current_frames()[runner.ident].f_code.co_name != "run_long_query":
+        time.sleep(0.01)
+    time.sleep(0.2)  # lets the query reach the engine
+
+    def expect_foreign(call):
+        try:
+            call()
+        except FailedPreconditionError as error:
+            assert str(error) == FOREIGN, error
+        else:
+            raise AssertionError("an inherited handle was used")
+
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            expect_foreign(lambda: session.query("SELECT 1"))
+            expect_foreign(lambda: busy.execute("SELECT 1"))
+            expect_foreign(lambda: db.session())
+            expect_foreign(lambda: db.state)
+            assert held.fetchall() == [(1, "parent")]
+            session.close()
+            assert session.closed and session.state == "closed"
+            assert db.close() == {"already_closed": False, "forced": False}
+            assert db.close() == {"already_closed": True, "forced": False}
+            assert db.closed and db.state == "stopped"
+            del session, busy, db
+            gc.collect()
+            with quorvel.open(root) as fresh, fresh.session(routing_key="k") as child_session:
+                child_session.execute("INSERT INTO t (k, v) VALUES (2, 'child')")
+                assert child_session.query("SELECT v FROM t ORDER BY k")["rows"] == [
+                    ("parent",), ("child",)]
+            status = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(status)
+
+    deadline = time.monotonic() + 30
+    while (finished := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if finished[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        sys.exit("the child hung")
+    token.cancel()
+    runner.join()
+    assert session.query("SELECT v FROM t ORDER BY k")["rows"] == [("parent",), ("child",)]
+    db.close()
+    sys.exit(os.waitstatus_to_exitcode(finished[1]))
+"""
+
+
+def test_fork_while_a_request_runs(tmp_path):
+    result = run_program(FORK_WHILE_A_REQUEST_RUNS, tmp_path / "db")
+    assert result.returncode == 0, result.stderr

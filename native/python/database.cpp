@@ -107,8 +107,12 @@ PyObject* database_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void database_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   std::shared_ptr<DatabaseCore>& core = reinterpret_cast<DatabaseObject*>(self)->core;
-  release_core(core);
-  core.~shared_ptr();
+  // In a child of fork() the core is left unreleased: its runtime's threads and its
+  // engine's locks and files belong to the parent.
+  if (core->process().is_current()) {
+    release_core(core);
+    core.~shared_ptr();
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -236,8 +240,12 @@ PyObject* database_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t 
 enum class CloseOutcome : std::uint8_t { Clean = 0, Forced = 1, AlreadyClosed = 2 };
 
 // close_database_native: the handle is taken first, so the database reads as closed even
-// when the engine's shutdown then fails.
+// when the engine's shutdown then fails. In a child of fork() the handle is only marked
+// closed there: the engine is the parent's.
 BindingResult<CloseOutcome> close_database_native(DatabaseCore& core) {
+  if (!core.process().is_current()) {
+    return core.process().abandon() ? CloseOutcome::Clean : CloseOutcome::AlreadyClosed;
+  }
   BindingResult<std::optional<DatabaseHandle>> taken = core.take_handle();
   if (!taken.ok()) return std::move(taken).error();
   std::optional<DatabaseHandle> handle = std::move(taken).value();

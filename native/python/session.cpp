@@ -377,8 +377,11 @@ PyObject* session_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 void session_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   std::shared_ptr<SessionCore>& core = reinterpret_cast<SessionObject*>(self)->core;
-  release_core(core);
-  core.~shared_ptr();
+  // In a child of fork() the core is left unreleased, as a Database's is.
+  if (core->process().is_current()) {
+    release_core(core);
+    core.~shared_ptr();
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }

@@ -5,19 +5,35 @@
 #include <map>
 #include <string>
 
+#include "runtime/fork_generation.h"
+
 namespace quorvel {
 
 namespace {
 
 struct CoordinationRegistry {
+  explicit CoordinationRegistry(std::uint64_t generation) noexcept : fork_generation(generation) {}
+
+  const std::uint64_t fork_generation;
   PoisonableMutex lock{"root schema coordination registry"};
   // Never pruned: a dead entry stays until its path is opened again.
   std::map<std::filesystem::path, std::weak_ptr<RootCoordination>> roots;  // guarded by lock
 };
 
+// The registry of this process. A child of fork() starts with an empty one: the inherited
+// registry, its lock possibly held by a thread that does not exist here and its entries
+// counting the parent's operations, is left as it is, never locked or freed. Registries
+// outlive every handle.
 CoordinationRegistry& registry() {
-  static CoordinationRegistry* instance = new CoordinationRegistry();  // outlives every handle
-  return *instance;
+  static std::atomic<CoordinationRegistry*> current{nullptr};
+  const std::uint64_t generation = fork_generation();
+  CoordinationRegistry* found = current.load(std::memory_order_acquire);
+  while (found == nullptr || found->fork_generation != generation) {
+    auto* fresh = new CoordinationRegistry(generation);
+    if (current.compare_exchange_strong(found, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+  }
+  return *found;
 }
 
 // Live catalogs are heap objects that are never const, and every concurrent access to the

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -44,6 +46,23 @@ TEST(RootCoordinationRegistry, OneCoordinationPerLiveRoot) {
   EXPECT_NE(fresh->hilo_allocator.incarnation_id, old_identity);
   expect_error(trusted_schema_fingerprint(*fresh), ErrorKind::FailedPrecondition,
                       "application schema has not completed integrity verification");
+}
+
+TEST(RootCoordinationRegistry, AChildOfForkStartsWithAnEmptyRegistry) {
+  TempDir root;
+  auto inherited = coordination_of(root.path());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto fresh = coordination_of(root.path());
+    const bool separate = fresh != inherited && fresh->gate != inherited->gate &&
+                          fresh->hilo_allocator.incarnation_id != inherited->hilo_allocator.incarnation_id;
+    _exit(separate && coordination_of(root.path()) == fresh ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(coordination_of(root.path()), inherited);
 }
 
 TEST(RootCoordinationCatalogs, RegistrationRefusesAConflictingLiveCatalog) {
