@@ -129,3 +129,51 @@ FORK_WHILE_A_REQUEST_RUNS = """
 def test_fork_while_a_request_runs(tmp_path):
     result = run_program(FORK_WHILE_A_REQUEST_RUNS, tmp_path / "db")
     assert result.returncode == 0, result.stderr
+
+
+# Two SIGINTs reach the process while the main thread's query runs (it would run until its
+# ten-minute timeout otherwise). The first handler returns, so the query goes on; the second
+# raises KeyboardInterrupt, which ends the query.
+CTRL_C_DURING_A_QUERY = """
+    import os, signal, sys, threading, time
+    import quorvel
+
+    LONG_QUERY = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+                  "SELECT count(*) FROM c")
+    handled = []
+
+    def on_sigint(signum, frame):
+        handled.append(signum)
+        if len(handled) == 2:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_sigint)
+    config = quorvel.Config(request_timeout_ms=600_000)
+    db = quorvel.open(sys.argv[1], config=config)
+    session = db.session(routing_key="k")
+
+    def run_long_query():
+        return session.query(LONG_QUERY, timeout_ms=600_000)
+
+    def interrupt_twice():
+        main = threading.main_thread().ident
+        while sys._current_frames()[main].f_code.co_name != "run_long_query":
+            time.sleep(0.01)
+        for _ in range(2):
+            time.sleep(0.3)  # lets the query reach the engine, then lets the first handler run
+            os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_twice, daemon=True).start()
+    try:
+        run_long_query()
+    except KeyboardInterrupt:
+        print("interrupted after", len(handled), "signals")
+    assert session.query("SELECT 1")["rows"] == [(1,)]
+    db.close()
+"""
+
+
+def test_ctrl_c_interrupts_a_query_on_the_main_thread(tmp_path):
+    result = run_program(CTRL_C_DURING_A_QUERY, tmp_path / "db")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "interrupted after 2 signals\n"
