@@ -147,6 +147,10 @@ bool touches_reserved_object(const AuthorizerAction& action) noexcept {
   }
 }
 
+bool request_authorizer_refuses(const AuthorizerAction& action) noexcept {
+  return action.code == SQLITE_ATTACH || action.code == SQLITE_DETACH;
+}
+
 bool authorizer_denies(const AuthorizerAction& action) noexcept {
   if (always_restricted(action.code)) return true;
   if (action.code == SQLITE_PRAGMA) {
@@ -195,7 +199,7 @@ bool migration_authorizer_policy(const AuthorizerAction& action) noexcept {
 }
 
 AuthorizerDecision request_authorizer(AuthorizerFlags& flags, const AuthorizerAction& action) noexcept {
-  if (touches_reserved_object(action)) return AuthorizerDecision::Deny;
+  if (touches_reserved_object(action) || request_authorizer_refuses(action)) return AuthorizerDecision::Deny;
   if (authorizer_denies(action)) {
     if (flags.enforce != 0) {
       flags.denied_while_enforcing = 1;

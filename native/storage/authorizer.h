@@ -41,6 +41,10 @@ bool is_protected_pragma(std::string_view name) noexcept;
 
 // Actions denied to every statement outside a migration.
 bool touches_reserved_object(const AuthorizerAction& action) noexcept;
+// Actions denied to every request, whatever the connection's mode: ATTACH and DETACH. An
+// attach opens, even creates, its file while the statement runs (VACUUM INTO runs one
+// inside), so only a refusal at preparation leaves nothing behind.
+bool request_authorizer_refuses(const AuthorizerAction& action) noexcept;
 // Restricted actions: allowed on a pooled connection only at the price of closing it later.
 bool authorizer_denies(const AuthorizerAction& action) noexcept;
 // Actions denied while a migration batch runs.

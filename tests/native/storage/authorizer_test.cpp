@@ -72,6 +72,8 @@ TEST_F(AuthorizerDb, RequestAuthorizerDecisionsAndCells) {
       {"CREATE TEMP TABLE quorvel_x (a)", SQLITE_AUTH},
       {"PRAGMA user_version=3", SQLITE_AUTH},
       {"PRAGMA JOURNAL_MODE=delete", SQLITE_AUTH},
+      {"ATTACH ':memory:' AS other", SQLITE_AUTH},
+      {"DETACH other", SQLITE_AUTH},
       {"SELECT x FROM t", SQLITE_OK, false, false},
       {"PRAGMA table_list", SQLITE_OK, false, false},
       {"INSERT INTO t VALUES (1)", SQLITE_OK, false, true},
@@ -81,7 +83,6 @@ TEST_F(AuthorizerDb, RequestAuthorizerDecisionsAndCells) {
       {"BEGIN", SQLITE_OK, true, false},
       {"SAVEPOINT s", SQLITE_OK, true, false},
       {"CREATE TEMP TABLE scratch (a)", SQLITE_OK, true, true},
-      {"ATTACH ':memory:' AS other", SQLITE_OK, true, false},
   };
   for (const Case& c : cases) {
     flags_ = AuthorizerFlags{};
@@ -108,6 +109,7 @@ TEST_F(AuthorizerDb, EnforcementDeniesWritesAndRestrictedActions) {
       {"BEGIN", SQLITE_AUTH, true, false},
       {"PRAGMA cache_size", SQLITE_AUTH, true, false},
       {"PRAGMA table_list", SQLITE_OK, false, false},
+      {"ATTACH ':memory:' AS other", SQLITE_AUTH, false, false},
   };
   for (const Case& c : cases) {
     flags_ = AuthorizerFlags{};
