@@ -1,5 +1,7 @@
 """Statements a request may not run: what they raise, and that they leave nothing behind."""
 
+import sqlite3
+
 import pytest
 
 import quorvel
@@ -37,3 +39,26 @@ def test_attach_and_vacuum_into_open_no_file(root, session, tmp_path):
     # Nothing was left in the shards directory to stop the next open.
     quorvel.open(root).close()
 
+
+
+def heap_limits_of_this_process():
+    connection = sqlite3.connect(":memory:")
+    try:
+        return [connection.execute(f"PRAGMA {name}").fetchone() for name in ("hard_heap_limit",
+                                                                             "soft_heap_limit")]
+    finally:
+        connection.close()
+
+
+def test_process_wide_pragmas_are_read_but_never_set(session):
+    before = heap_limits_of_this_process()
+    settings = ["hard_heap_limit=2000000", "SOFT_HEAP_LIMIT = 1000000", "main.hard_heap_limit(1)",
+                "temp_store_directory = '/tmp'", "data_store_directory = ''"]
+    for setting in settings:
+        for run in (session.query, session.execute):
+            with pytest.raises(PermissionDeniedError, match="^not authorized$"):
+                run(f"PRAGMA {setting}")
+    assert heap_limits_of_this_process() == before
+    # Reading them is allowed (data_store_directory reads as nothing off Windows).
+    for name in ("hard_heap_limit", "soft_heap_limit", "temp_store_directory", "data_store_directory"):
+        session.query(f"PRAGMA {name}")
