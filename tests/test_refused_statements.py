@@ -5,7 +5,7 @@ import sqlite3
 import pytest
 
 import quorvel
-from quorvel import PermissionDeniedError
+from quorvel import InvalidArgumentError, PermissionDeniedError
 
 
 @pytest.fixture
@@ -62,3 +62,11 @@ def test_process_wide_pragmas_are_read_but_never_set(session):
     # Reading them is allowed (data_store_directory reads as nothing off Windows).
     for name in ("hard_heap_limit", "soft_heap_limit", "temp_store_directory", "data_store_directory"):
         session.query(f"PRAGMA {name}")
+
+
+def test_text_without_a_statement(session):
+    for sql in ("", "-- comment", ";", "  /* c */ ;\n"):
+        for run in (session.execute, session.query, session.cursor):
+            with pytest.raises(InvalidArgumentError, match="^SQL text contains no statement$"):
+                run(sql)
+    assert session.query("SELECT 1")["rows"] == [(1,)]

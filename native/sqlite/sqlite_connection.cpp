@@ -128,7 +128,8 @@ Result<SqliteStatement> SqliteConnection::prepare_one(std::string_view sql, unsi
   if (rc != SQLITE_OK) return prepare_error(db, rc, sql, origin);
   SqliteStatement statement(raw, origin);
   if (raw == nullptr) {
-    // Only whitespace or comments: there is nothing to run.
+    // Only whitespace, comments or empty statements: the caller's mistake for its own SQL.
+    if (origin == SqlOrigin::User) return EngineError::invalid_argument(std::string(kNoStatementText));
     return classify_sqlite_error(SqliteAccessError::result_code(SQLITE_MISUSE, std::nullopt), origin);
   }
   if (tail != nullptr && !is_empty_tail(std::string_view(tail, sql.data() + sql.size() - tail))) {
