@@ -61,18 +61,8 @@ std::optional<EngineError> sql_text_error(std::string_view sql, SqlOrigin origin
   return std::nullopt;
 }
 
-// A failed prepare of `sql`: an input error when SQLite blames a position in the text
-// under a code it gives no specific meaning (in practice SQLITE_ERROR).
 EngineError prepare_error(sqlite3* db, int rc, std::string_view sql, SqlOrigin origin) {
-  const int primary = rc & 0xff;
-  const bool recognised = primary > SQLITE_ERROR && primary <= SQLITE_NOTADB;
-  const int offset = sqlite3_error_offset(db);
-  if (recognised || offset < 0) {
-    return classify_sqlite_error(SqliteAccessError::from_result_code(db, rc), origin);
-  }
-  const char* message = sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return classify_sqlite_error(
-      SqliteAccessError::input_error(rc, message != nullptr ? message : "error", std::string(sql), offset), origin);
+  return classify_sqlite_error(SqliteAccessError::prepare_failure(db, rc, sql), origin);
 }
 
 }  // namespace
