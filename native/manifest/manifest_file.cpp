@@ -12,8 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kManifestOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW;
-
 std::string display(const fs::path& path) { return path.string(); }
 
 EngineError not_a_real_file(const fs::path& path) {
@@ -76,7 +74,7 @@ Result<SqliteConnection> open_manifest_file(const fs::path& path) {
   if (status.failed()) return storage_io_error("failed to inspect " + display(path), *status.failure);
   if (!status.missing() && status.kind != PathKind::RegularFile) return not_a_real_file(path);
   QV_ASSIGN_OR_RETURN(fs::path resolved, resolve_manifest_directory(path));
-  return open_connection(path, resolved, kManifestOpenFlags | SQLITE_OPEN_CREATE);
+  return open_connection(path, resolved, kManifestCreateFlags);
 }
 
 Result<SqliteConnection> open_existing_manifest(const fs::path& path) {
