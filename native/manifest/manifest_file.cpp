@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "common/lossy_text.h"
 #include "sqlite/file_probe.h"
 #include "sqlite/pragma_access.h"
 #include "sqlite/sqlite_error_classification.h"
@@ -12,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string display(const fs::path& path) { return path.string(); }
+std::string display(const fs::path& path) { return path_text(path); }
 
 EngineError not_a_real_file(const fs::path& path) {
   return EngineError::failed_precondition("manifest " + display(path) + " is not a real file");
