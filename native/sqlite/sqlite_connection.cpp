@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "sqlite/fork_safety.h"
+
 namespace quorvel {
 
 struct SqliteConnection::State {
@@ -80,6 +82,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
 
 Result<SqliteConnection> SqliteConnection::open(std::string_view path, int flags) {
   if (sqlite3_threadsafe() == 0) return classify_internal_sqlite_error(SqliteAccessError::single_threaded());
+  hold_sqlite_locks_across_fork();
   if (nul_position(path)) return classify_internal_sqlite_error(SqliteAccessError::invalid_path(std::string(path)));
   auto state = std::make_unique<State>();
   // SQLite is commonly built to read names starting "file:" as URIs even without
