@@ -43,8 +43,11 @@ def test_interpreter_exit_while_daemon_threads_run_requests(tmp_path):
         assert result.stdout == "flushed at exit\n"
 
 
-# The main thread forks while another thread's query runs on the same root. The child
-# checks what it inherited, then opens the root afresh; it reports through its exit status.
+# The main thread forks while another thread's query runs on root R. The child checks what it
+# inherited, then opens roots of its own; it reports through its exit status. SQLite
+# connections of R live on in the child, unusable, and SQLite would take the locks they held
+# for the child's own, so the child may not open R: it opens a root that was closed before the
+# fork and a new one.
 FORK_WHILE_A_REQUEST_RUNS = """
     import gc, os, sys, threading, time, traceback
     import quorvel
@@ -54,11 +57,18 @@ FORK_WHILE_A_REQUEST_RUNS = """
                "open the database again in this process")
     LONG_QUERY = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
                   "SELECT count(*) FROM c")
-    root = sys.argv[1]
+    CREATE_T = "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)"
+    root, closed_root, new_root = sys.argv[1:4]
+
+    def fill(path):
+        with quorvel.open(path) as db, db.session(routing_key="k") as s:
+            s.migrate(CREATE_T)
+            s.execute("INSERT INTO t (k, v) VALUES (1, 'parent')")
+
+    fill(closed_root)
+    fill(root)
     db = quorvel.open(root)
     session = db.session(routing_key="k")
-    session.migrate("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)")
-    session.execute("INSERT INTO t (k, v) VALUES (1, 'parent')")
     held = session.cursor("SELECT k, v FROM t")
     busy = db.session(routing_key="busy")
     token = CancellationToken()
@@ -75,22 +85,22 @@ FORK_WHILE_A_REQUEST_RUNS = """
         time.sleep(0.01)
     time.sleep(0.2)  # lets the query reach the engine
 
-    def expect_foreign(call):
+    def expect_refused(call, message):
         try:
             call()
         except FailedPreconditionError as error:
-            assert str(error) == FOREIGN, error
+            assert str(error) == message, error
         else:
-            raise AssertionError("an inherited handle was used")
+            raise AssertionError("not refused")
 
     pid = os.fork()
     if pid == 0:
         status = 1
         try:
-            expect_foreign(lambda: session.query("SELECT 1"))
-            expect_foreign(lambda: busy.execute("SELECT 1"))
-            expect_foreign(lambda: db.session())
-            expect_foreign(lambda: db.state)
+            expect_refused(lambda: session.query("SELECT 1"), FOREIGN)
+            expect_refused(lambda: busy.execute("SELECT 1"), FOREIGN)
+            expect_refused(lambda: db.session(), FOREIGN)
+            expect_refused(lambda: db.state, FOREIGN)
             assert held.fetchall() == [(1, "parent")]
             session.close()
             assert session.closed and session.state == "closed"
@@ -99,10 +109,17 @@ FORK_WHILE_A_REQUEST_RUNS = """
             assert db.closed and db.state == "stopped"
             del session, busy, db
             gc.collect()
-            with quorvel.open(root) as fresh, fresh.session(routing_key="k") as child_session:
-                child_session.execute("INSERT INTO t (k, v) VALUES (2, 'child')")
-                assert child_session.query("SELECT v FROM t ORDER BY k")["rows"] == [
-                    ("parent",), ("child",)]
+            expect_refused(lambda: quorvel.open(root),
+                           f"the database at {os.path.realpath(root)} was open in the parent process "
+                           "when this process was forked; close it before forking, or start this "
+                           "process without fork")
+            with quorvel.open(closed_root) as reopened, reopened.session(routing_key="k") as s:
+                s.execute("INSERT INTO t (k, v) VALUES (2, 'child')")
+                assert s.query("SELECT v FROM t ORDER BY k")["rows"] == [("parent",), ("child",)]
+            with quorvel.open(new_root) as fresh, fresh.session(routing_key="k") as s:
+                s.migrate(CREATE_T)
+                s.execute("INSERT INTO t (k, v) VALUES (1, 'child')")
+                assert s.query("SELECT v FROM t")["rows"] == [("child",)]
             status = 0
         except BaseException:
             traceback.print_exc()
@@ -120,14 +137,14 @@ FORK_WHILE_A_REQUEST_RUNS = """
         sys.exit("the child hung")
     token.cancel()
     runner.join()
-    assert session.query("SELECT v FROM t ORDER BY k")["rows"] == [("parent",), ("child",)]
+    assert session.query("SELECT v FROM t ORDER BY k")["rows"] == [("parent",)]
     db.close()
     sys.exit(os.waitstatus_to_exitcode(finished[1]))
 """
 
 
 def test_fork_while_a_request_runs(tmp_path):
-    result = run_program(FORK_WHILE_A_REQUEST_RUNS, tmp_path / "db")
+    result = run_program(FORK_WHILE_A_REQUEST_RUNS, tmp_path / "db", tmp_path / "closed", tmp_path / "new")
     assert result.returncode == 0, result.stderr
 
 

@@ -48,21 +48,31 @@ TEST(RootCoordinationRegistry, OneCoordinationPerLiveRoot) {
                       "application schema has not completed integrity verification");
 }
 
-TEST(RootCoordinationRegistry, AChildOfForkStartsWithAnEmptyRegistry) {
-  TempDir root;
-  auto inherited = coordination_of(root.path());
+TEST(RootCoordinationRegistry, AChildOfForkRefusesTheRootsOpenAtTheFork) {
+  TempDir open_root;
+  TempDir closed_root;
+  TempDir new_root;
+  auto inherited = coordination_of(open_root.path());
+  coordination_of(closed_root.path()).reset();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto fresh = coordination_of(root.path());
-    const bool separate = fresh != inherited && fresh->gate != inherited->gate &&
-                          fresh->hilo_allocator.incarnation_id != inherited->hilo_allocator.incarnation_id;
-    _exit(separate && coordination_of(root.path()) == fresh ? 0 : 1);
+    Result<std::shared_ptr<RootCoordination>> refused = root_coordination_for(open_root.path());
+    const bool refused_open_root =
+        !refused.ok() && refused.error().kind() == ErrorKind::FailedPrecondition &&
+        refused.error().diagnostic() == "the database at " + open_root.path().string() +
+                                            " was open in the parent process when this process was forked; close "
+                                            "it before forking, or start this process without fork";
+    auto fresh = coordination_of(new_root.path());
+    const bool fresh_coordination = fresh->gate != inherited->gate &&
+                                    fresh->hilo_allocator.incarnation_id != inherited->hilo_allocator.incarnation_id;
+    const bool closed_root_opens = root_coordination_for(closed_root.path()).ok();
+    _exit(refused_open_root && fresh_coordination && closed_root_opens ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(coordination_of(root.path()), inherited);
+  EXPECT_EQ(coordination_of(open_root.path()), inherited);
 }
 
 TEST(RootCoordinationCatalogs, RegistrationRefusesAConflictingLiveCatalog) {
