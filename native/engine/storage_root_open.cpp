@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/lossy_text.h"
 #include "engine/ddl_bridge_recovery.h"
 #include "engine/table_provisioning_at_open.h"
 #include "manifest/integrity_state.h"
@@ -88,17 +89,17 @@ Status finish_table_registration_at_open(OpenedManifest& opened, SqliteConnectio
 
 Status create_root_directory(const std::string& path) {
   const std::filesystem::path root(path);
-  if (has_nul_byte(root)) return classify_io_error(nul_path_error(), "failed to create " + path);
+  if (has_nul_byte(root)) return classify_io_error(nul_path_error(), "failed to create " + lossy_utf8(path));
   std::error_code error;
   std::filesystem::create_directories(root, error);
-  if (error) return classify_io_error(io_error_from_errno(error.value()), "failed to create " + path);
+  if (error) return classify_io_error(io_error_from_errno(error.value()), "failed to create " + lossy_utf8(path));
   return ok_status();
 }
 
 Result<std::filesystem::path> resolve_root_directory(const std::string& path) {
   std::variant<std::filesystem::path, IoError> resolved = canonical_path(path);
   if (IoError* error = std::get_if<IoError>(&resolved)) {
-    return classify_io_error(std::move(*error), "failed to resolve " + path);
+    return classify_io_error(std::move(*error), "failed to resolve " + lossy_utf8(path));
   }
   return std::get<std::filesystem::path>(std::move(resolved));
 }

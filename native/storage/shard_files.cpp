@@ -13,6 +13,7 @@
 
 #include "common/ascii_case.h"
 #include "common/hex.h"
+#include "common/lossy_text.h"
 #include "manifest/manifest_errors.h"
 #include "manifest/manifest_tables.h"
 #include "sqlite/file_probe.h"
@@ -38,7 +39,7 @@ constexpr std::string_view kObjectExistsNocaseSql =
 constexpr char kGenerationTooLarge[] = "catalog schema generation does not fit SQLite user_version";
 constexpr std::uint64_t kMaxUserVersion = 0x7fffffff;
 
-std::string shown(const std::filesystem::path& path) { return path.string(); }
+std::string shown(const std::filesystem::path& path) { return path_text(path); }
 
 // An error of `kind` whose source is the file-system failure.
 EngineError io_failure_as(ErrorKind kind, std::string message, IoError failure) {

@@ -7,6 +7,7 @@
 
 #include "engine/storage_root_open.h"
 #include "migration/shard_migration_apply.h"
+#include "migration/shard_migration_batch.h"
 #include "migration/shard_migration_position.h"
 #include "migration/shard_migration_steps.h"
 #include "migration/shard_migration_walks.h"
@@ -17,6 +18,14 @@ namespace quorvel::testing {
 namespace {
 
 constexpr char kCreateT[] = "CREATE TABLE t (id INTEGER PRIMARY KEY)";
+
+TEST(MigrationBatch, AStatementThatFailsToPrepareNamesItsTextAndOffset) {
+  SqliteConnection connection = must(SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE));
+  Status failed = execute_migration_batch(connection, "CREATE TABLE u (x);\nCREATE TABLE v (y,)");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(failed.error().diagnostic(), "near \")\": syntax error in \nCREATE TABLE v (y,) at offset 19");
+}
 
 class MigrationShardSteps : public MigrationFixture {
  protected:

@@ -103,6 +103,21 @@ TEST_F(RequestJobTest, ConstraintFailuresKeepTheConnection) {
   EXPECT_EQ(storage_->opened, 1);
 }
 
+TEST_F(RequestJobTest, TextWithoutAStatementIsRefusedAndKeepsTheConnection) {
+  for (const char* sql : {"", "  -- a comment", ";", " /* c */ ; \n"}) {
+    Result<std::uint64_t> executed = execute(1, sql);
+    Result<ResultSet> queried = query(1, sql);
+    ASSERT_FALSE(executed.ok() || queried.ok()) << sql;
+    for (const EngineError* error : {&executed.error(), &queried.error()}) {
+      EXPECT_EQ(error->kind(), ErrorKind::InvalidArgument) << sql;
+      EXPECT_EQ(error->diagnostic(), kNoStatementText) << sql;
+    }
+  }
+  expect_released();
+  EXPECT_EQ(idle_count(0), 1u);
+  EXPECT_EQ(storage_->opened, 1);
+}
+
 TEST_F(RequestJobTest, WritesMoveOffAConnectionBoundToAnotherSession) {
   ASSERT_TRUE(query(1, "SELECT 1").ok());  // the connection is now bound to session 1
   ASSERT_EQ(storage_->opened, 1);
