@@ -1,0 +1,1 @@
+DELETE FROM t WHERE id = ?1; DELETE FROM u WHERE t_id = ?1

@@ -1,0 +1,1 @@
+SELECT CASE WHEN x IS NULL THEN 'none' ELSE CAST(x AS TEXT) END, coalesce(y, -1.5e3), X'0aff', x BETWEEN 1 AND 2 FROM t

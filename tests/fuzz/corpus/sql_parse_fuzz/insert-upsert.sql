@@ -1,0 +1,1 @@
+INSERT INTO t (id, v) VALUES (:id, @v), ($a, ?) ON CONFLICT (id) DO UPDATE SET v = excluded.v

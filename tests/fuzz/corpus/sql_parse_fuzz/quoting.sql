@@ -1,0 +1,2 @@
+SELECT "quoted ""name""", [bracket], `tick` FROM "t" -- comment
+/* block */ WHERE 1

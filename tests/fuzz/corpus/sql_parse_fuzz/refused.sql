@@ -1,0 +1,1 @@
+BEGIN; PRAGMA journal_mode = WAL; ATTACH 'x' AS y; VACUUM; COMMIT

@@ -1,0 +1,1 @@
+SELECT t.id, count(*) FROM t JOIN u ON u.t_id = t.id LEFT JOIN w USING (id) GROUP BY t.id HAVING count(*) > 1

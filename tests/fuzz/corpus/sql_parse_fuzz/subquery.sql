@@ -1,0 +1,1 @@
+SELECT * FROM t WHERE name LIKE 'a%' ESCAPE '\' OR EXISTS (SELECT 1 FROM u WHERE u.id = t.id)

@@ -1,0 +1,1 @@
+UPDATE t SET v = v || '-x', n = n + 1 WHERE id IN (SELECT id FROM u) RETURNING id
