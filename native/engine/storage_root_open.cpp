@@ -131,13 +131,14 @@ struct OpenPass {
 
 // Empty when a step that checks shards failed only because another process's migration moved
 // them: a state error or damage while another connection has committed to the manifest since
-// `mark`. Such a failure is neither marked nor recorded. Any other failure is marked as damage
-// when it is.
+// `mark`, unless that commit recorded Degraded (a step's own shard connection records damage it
+// finds at once). Such a failure is neither marked nor recorded. Any other failure is marked as
+// damage when it is.
 Result<std::optional<StorageRoot>> settle_failed_step(const OpenPass& pass, ManifestWriteMark mark,
                                                       EngineError error, const ShardLayout& layout) {
   if (error.kind() == ErrorKind::DataCorruption || error.kind() == ErrorKind::FailedPrecondition) {
-    QV_ASSIGN_OR_RETURN(const bool moved, manifest_written_elsewhere_since(pass.manifest, mark));
-    if (moved) return std::optional<StorageRoot>();
+    QV_ASSIGN_OR_RETURN(const ManifestMove move, manifest_move_since(pass.manifest, pass.shard_count, mark));
+    if (move == ManifestMove::Moved) return std::optional<StorageRoot>();
   }
   return pass.damage.mark_and_record(std::move(error), layout);
 }

@@ -18,11 +18,19 @@ struct ManifestWriteMark {
   std::int64_t data_version = 0;
 };
 
+// What other connections did to the manifest since a mark.
+enum class ManifestMove : std::uint8_t {
+  None,      // nothing committed
+  Moved,     // committed, and the manifest is not recorded Degraded
+  Degraded,  // committed, and the manifest is recorded Degraded: damage was found, not a race
+};
+
 // Takes the mark; outside a transaction, before the reads whose result it guards.
 Result<ManifestWriteMark> mark_manifest_writes(SqliteConnection& connection);
 
 // Waits for the manifest's write lock, so no other connection is part-way through a shard step,
-// and tells whether another connection has committed since `mark`. Outside a transaction.
-Result<bool> manifest_written_elsewhere_since(SqliteConnection& connection, ManifestWriteMark mark);
+// and tells what other connections did since `mark`. Outside a transaction.
+Result<ManifestMove> manifest_move_since(SqliteConnection& connection, std::uint16_t shard_count,
+                                         ManifestWriteMark mark);
 
 }  // namespace quorvel

@@ -72,14 +72,15 @@ Status run_looked_up_migration(const MigrationRun& run, std::string_view sql, Sc
 
 // Shard checks run outside the manifest's write lock, so damage they report may only be
 // another process's migration moving the shards under them. It is believed when no other
-// connection has committed to the manifest since the run began; otherwise the run ends Busy,
-// and a retry checks again from the state that process left.
+// connection has committed to the manifest since the run began, or when one has recorded
+// Degraded; otherwise the run ends Busy, and a retry checks again from the state that process
+// left.
 Status settle_damage(const MigrationRun& run, ManifestWriteMark mark, Status result) {
   if (result.ok() || result.error().kind() != ErrorKind::DataCorruption) return result;
   // Bare, with the connection's 5 s busy timeout: whether damage is believed must not depend
   // on the request's deadline.
-  QV_ASSIGN_OR_RETURN(const bool moved, manifest_written_elsewhere_since(run.manifest, mark));
-  if (!moved) return result;
+  QV_ASSIGN_OR_RETURN(const ManifestMove move, manifest_move_since(run.manifest, run.shard_count(), mark));
+  if (move != ManifestMove::Moved) return result;
   return EngineError(ErrorKind::Busy, "an application-schema migration is already in progress",
                      result.error().as_source());
 }

@@ -12,10 +12,10 @@ namespace {
 
 class ManifestWriteWatchTest : public ManifestFileFixture {
  protected:
-  bool written_elsewhere(ManifestWriteMark mark) {
-    Result<bool> written = manifest_written_elsewhere_since(connection_, mark);
-    if (!written.ok()) throw std::runtime_error(written.error().debug());
-    return *written;
+  ManifestMove move_since(ManifestWriteMark mark) {
+    Result<ManifestMove> move = manifest_move_since(connection_, 3, mark);
+    if (!move.ok()) throw std::runtime_error(move.error().debug());
+    return *move;
   }
 
   ManifestWriteMark mark() {
@@ -31,16 +31,25 @@ TEST_F(ManifestWriteWatchTest, OnlyAnotherConnectionsCommitsCount) {
   const ManifestWriteMark before_initialization = mark();
   Result<OpenedManifest> opened = open_manifest(connection_, 3, true);
   ASSERT_TRUE(is_ok(opened));
-  ASSERT_TRUE(is_ok(store_shard_layout_ready(connection_, opened->layout)));
-  EXPECT_FALSE(written_elsewhere(before_initialization));
+  ShardLayout layout = opened->layout;
+  ASSERT_TRUE(is_ok(store_shard_layout_ready(connection_, layout)));
+  layout.layout_state = ShardLayoutState::Ready;
+  EXPECT_EQ(move_since(before_initialization), ManifestMove::None);
 
-  const ManifestWriteMark before_other = mark();
-  EXPECT_FALSE(written_elsewhere(before_other));
+  SqliteConnection other = open_connection();
+  const ManifestWriteMark before_publication = mark();
+  Digest verified;
+  verified.fill(7);
+  ASSERT_TRUE(is_ok(publish_ready_schema_checksum(other, 3, verified)));
+  EXPECT_EQ(move_since(before_publication), ManifestMove::Moved);
+  EXPECT_EQ(move_since(mark()), ManifestMove::None);
+
+  // Damage another connection found and recorded is no move to retry from.
+  const ManifestWriteMark before_degradation = mark();
+  ASSERT_TRUE(is_ok(record_database_degradation(other, 3, layout)));
+  EXPECT_EQ(move_since(before_degradation), ManifestMove::Degraded);
+  // The check ends its transaction: another connection can write again at once.
   exec("CREATE TABLE other_process (x)");
-  EXPECT_TRUE(written_elsewhere(before_other));
-  EXPECT_FALSE(written_elsewhere(mark()));
-  // The check ends its transaction: the other connection can write again at once.
-  exec("DROP TABLE other_process");
 }
 
 }  // namespace
