@@ -110,7 +110,13 @@ def test_failed_preflight_leaves_every_shard_and_the_manifest_untouched(root):
         manifest_before = manifest_state(root)
         shards_before = [shard_state(root, shard) for shard in (0, 1)]
         cases = [("CREATE TABLE u (x); CREATE TABLE", InvalidQueryError),
-                 ("CREATE TABLE u (x); CREATE UNIQUE INDEX t_unique_v ON t (v)", UniqueViolationError)]
+                 ("CREATE TABLE u (x); CREATE UNIQUE INDEX t_unique_v ON t (v)", UniqueViolationError),
+                 # Foreign keys SQLite cannot enforce are the migration's own error, not the engine's:
+                 # a parent column that is neither primary key nor unique, parent columns left out
+                 # of a parent without a primary key, and a parent column that does not exist.
+                 ("CREATE TABLE c (t_v TEXT REFERENCES t (v))", InvalidQueryError),
+                 ("CREATE TABLE p (a, b); CREATE TABLE c (x REFERENCES p)", InvalidQueryError),
+                 ("CREATE TABLE c (x REFERENCES t (missing))", InvalidQueryError)]
         for sql, error in cases:
             with pytest.raises(error, match="^schema migration preflight failed on shard [01]$"):
                 s.migrate(sql)

@@ -7,7 +7,6 @@ import collections
 import contextlib
 import json
 import os
-import re
 
 import pytest
 
@@ -27,19 +26,6 @@ MIGRATIONS = [
 ]
 # Each process gives up after this long; the test bounds every wait beyond it.
 RUN_SECONDS = 45
-
-# An open that overlaps another process's migration can take a migration that the other
-# process completes meanwhile for damage (DataCorruption, and the root stays degraded), or fail
-# with a stale view of the journal that does not say to open again. Both are engine faults,
-# kept as strict expected failures below; where they cut the main test short, it is an
-# expected failure rather than a failure.
-STALE_OPEN_FAULT = re.compile(
-    r"error DataCorruptionError: .*"
-    r"|error FailedPreconditionError: (schema migration identity changed while it was being applied"
-    r"|shard \d+ schema generation \d+ is newer than (migration target|the catalog generation) \d+"
-    r"|schema migration requires a checksum-verified ready database)")
-STALE_OPEN_REASON = ("an open that overlaps another process's migration can report damage that is not"
-                     " there and degrade the root, or fail with an error that does not ask for a reopen")
 
 # The child side: a database handle opened again after the errors that ask for it. Every other
 # error is printed as "error {class}: {message}" and ends the child.
@@ -139,15 +125,6 @@ def error_lines(*children):
     return [line for child in children for line in child.lines() if line.startswith("error ")]
 
 
-def fail_unless_stale_open_fault(*children):
-    """A child that failed: an expected failure when it met the stale-open fault, else a failure
-    that shows what the child reported."""
-    errors = error_lines(*children)
-    if errors and all(STALE_OPEN_FAULT.fullmatch(line) for line in errors):
-        pytest.xfail(f"{STALE_OPEN_REASON}: {errors}")
-    pytest.fail(f"a child failed: {errors}\n" + "\n".join(child.stderr() for child in children))
-
-
 def test_a_worker_reads_and_writes_while_another_process_migrates(tmp_path):
     root = tmp_path / "db"
     keys = keys_by_shard(SHARDS)
@@ -165,7 +142,7 @@ def test_a_worker_reads_and_writes_while_another_process_migrates(tmp_path):
             worker.wait_for_line(f"ack {last_tried + 2 * SHARDS}", may_end=True)
         stop.touch()
         if worker.wait(check=False) != 0 or migrator.wait(check=False) != 0:
-            fail_unless_stale_open_fault(worker, migrator)
+            pytest.fail(f"a child failed: {error_lines(worker, migrator)}\n{worker.stderr()}{migrator.stderr()}")
 
     lines = worker.lines()
     tried = {int(line.split()[1]) for line in lines if line.startswith("try ")}
@@ -223,7 +200,6 @@ OPENERS = 4
 RACE_SECONDS = 20
 
 
-@pytest.mark.xfail(strict=True, reason=STALE_OPEN_REASON)
 @pytest.mark.parametrize("stop_on", ["DataCorruptionError", "QuorvelError"],
                          ids=["never-degraded", "only-reopen-errors"])
 def test_opens_racing_migrations_of_another_process(tmp_path, stop_on):

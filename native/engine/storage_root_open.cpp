@@ -12,6 +12,8 @@
 #include "manifest/manifest_catalog.h"
 #include "manifest/manifest_file.h"
 #include "manifest/manifest_open.h"
+#include "manifest/manifest_transaction.h"
+#include "manifest/manifest_write_watch.h"
 #include "migration/migration_resumption.h"
 #include "sqlite/file_probe.h"
 #include "sqlite/sqlite_error_classification.h"
@@ -87,6 +89,15 @@ Status finish_table_registration_at_open(OpenedManifest& opened, SqliteConnectio
   return ok_status();
 }
 
+// In a transaction of its own: other processes keep writing the manifest, and rows read in
+// separate statements would not agree with its semantic checksum.
+Result<IntegrityMetadata> reload_integrity_metadata(SqliteConnection& manifest, std::uint16_t shard_count) {
+  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(manifest));
+  QV_ASSIGN_OR_RETURN(IntegrityMetadata integrity, load_integrity_metadata(manifest, shard_count));
+  QV_RETURN_IF_ERROR(transaction.commit());
+  return integrity;
+}
+
 Status create_root_directory(const std::string& path) {
   const std::filesystem::path root(path);
   if (has_nul_byte(root)) return classify_io_error(nul_path_error(), "failed to create " + lossy_utf8(path));
@@ -102,6 +113,87 @@ Result<std::filesystem::path> resolve_root_directory(const std::string& path) {
     return classify_io_error(std::move(*error), "failed to resolve " + lossy_utf8(path));
   }
   return std::get<std::filesystem::path>(std::move(resolved));
+}
+
+// Another process's migration can move the manifest while a pass checks shards against what
+// it loaded; the pass then runs again from the new state, this many times in all.
+constexpr int kOpenPasses = 5;
+
+// What every pass of one open works with.
+struct OpenPass {
+  SqliteConnection& manifest;
+  std::uint16_t shard_count;
+  bool may_initialize;
+  const std::filesystem::path& root_path;
+  const std::filesystem::path& shards_dir;
+  const std::shared_ptr<RootCoordination>& coordination;
+  const DamageMarks& damage;
+};
+
+// Empty when a step that checks shards failed only because another process's migration moved
+// them: a state error or damage while another connection has committed to the manifest since
+// `mark`, unless that commit recorded Degraded (a step's own shard connection records damage it
+// finds at once). Such a failure is neither marked nor recorded. Any other failure is marked as
+// damage when it is.
+Result<std::optional<StorageRoot>> settle_failed_step(const OpenPass& pass, ManifestWriteMark mark,
+                                                      EngineError error, const ShardLayout& layout) {
+  if (error.kind() == ErrorKind::DataCorruption || error.kind() == ErrorKind::FailedPrecondition) {
+    QV_ASSIGN_OR_RETURN(const ManifestMove move, manifest_move_since(pass.manifest, pass.shard_count, mark));
+    if (move == ManifestMove::Moved) return std::optional<StorageRoot>();
+  }
+  return pass.damage.mark_and_record(std::move(error), layout);
+}
+
+// The open from the manifest load to the catalog check. Empty when another process's migration
+// moved the manifest under it (see settle_failed_step).
+Result<std::optional<StorageRoot>> run_open_pass(const OpenPass& pass, SchemaMigrationGuard& guard) {
+  SqliteConnection& manifest = pass.manifest;
+  const std::uint16_t shard_count = pass.shard_count;
+  // Taken before the load, so every commit the loaded state does not show moves it.
+  QV_ASSIGN_OR_RETURN(const ManifestWriteMark mark, mark_manifest_writes(manifest));
+  Result<OpenedManifest> loaded = open_manifest(manifest, shard_count, pass.may_initialize);
+  if (!loaded.ok()) return pass.damage.mark(std::move(loaded).error());
+  OpenedManifest opened = std::move(loaded).value();
+  set_native_range_table_ids(opened.catalog, std::move(opened.native_range_tables));
+  set_hilo_table_ids(opened.catalog, std::move(opened.hilo_tables));
+
+  RootCoordination& coordination = *pass.coordination;
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<ManifestCatalog> catalog,
+                      register_live_catalog(coordination, std::move(opened.catalog)));
+  QV_RETURN_IF_ERROR(record_schema_checksums(coordination, opened.integrity.committed_schema_digest,
+                                             opened.integrity.target_schema_digest));
+  if (opened.integrity.database_state == DatabaseIntegrityState::Degraded) {
+    return pass.damage.mark(EngineError::data_corruption(
+        "database is persistently degraded and requires a complete known-good restore"));
+  }
+  QV_RETURN_IF_ERROR(enable_manifest_wal(manifest));
+  if (opened.active_schema_migration.has_value()) {
+    guard.set_restore_state(SchemaGateState::PartialMigration);
+    const StorageRoot resuming{opened.layout, pass.root_path, catalog, pass.coordination};
+    Status resumed =
+        resume_schema_migration_at_open(resuming, manifest, *opened.active_schema_migration, opened.integrity);
+    if (!resumed.ok()) return settle_failed_step(pass, mark, std::move(resumed).error(), opened.layout);
+    QV_ASSIGN_OR_RETURN(opened.integrity, reload_integrity_metadata(manifest, shard_count));
+  }
+
+  const ShardFileContext shard_files{pass.shards_dir, catalog->routing.shard_count,
+                                     read_schema_generation(*catalog)};
+  Result<ShardLayout> ready = mark_shard_layout_ready(manifest, shard_count, opened.layout, shard_files);
+  if (!ready.ok()) return settle_failed_step(pass, mark, std::move(ready).error(), opened.layout);
+
+  StorageRoot root{std::move(ready).value(), pass.root_path, std::move(catalog), pass.coordination};
+  if (Status registered = finish_table_registration_at_open(opened, manifest, shard_count, root, guard);
+      !registered.ok()) {
+    return settle_failed_step(pass, mark, std::move(registered).error(), root.layout);
+  }
+  Result<ApplicationSchemaFingerprint> verified = verify_shards_at_startup(root, opened.integrity);
+  if (!verified.ok()) return settle_failed_step(pass, mark, std::move(verified).error(), root.layout);
+  Result<IntegrityMetadata> published = publish_ready_schema_checksum(manifest, shard_count, *verified);
+  if (!published.ok()) return settle_failed_step(pass, mark, std::move(published).error(), root.layout);
+  QV_RETURN_IF_ERROR(record_schema_checksums(coordination, published->committed_schema_digest,
+                                             published->target_schema_digest));
+  QV_RETURN_IF_ERROR(check_catalog_against_live(coordination, *root.catalog));
+  return std::optional<StorageRoot>(std::move(root));
 }
 
 }  // namespace
@@ -131,48 +223,15 @@ Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_coun
     if (!finished.ok()) return damage.mark(std::move(finished).error());
   }
 
-  Result<OpenedManifest> loaded = open_manifest(manifest, shard_count, may_initialize);
-  if (!loaded.ok()) return damage.mark(std::move(loaded).error());
-  OpenedManifest opened = std::move(loaded).value();
-  set_native_range_table_ids(opened.catalog, std::move(opened.native_range_tables));
-  set_hilo_table_ids(opened.catalog, std::move(opened.hilo_tables));
-
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<ManifestCatalog> catalog,
-                      register_live_catalog(*coordination, std::move(opened.catalog)));
-  QV_RETURN_IF_ERROR(record_schema_checksums(*coordination, opened.integrity.committed_schema_digest,
-                                             opened.integrity.target_schema_digest));
-  if (opened.integrity.database_state == DatabaseIntegrityState::Degraded) {
-    return damage.mark(EngineError::data_corruption(
-        "database is persistently degraded and requires a complete known-good restore"));
+  const OpenPass pass{manifest, shard_count, may_initialize, root_path, shards_dir, coordination, damage};
+  for (int attempt = 1;; ++attempt) {
+    QV_ASSIGN_OR_RETURN(std::optional<StorageRoot> root, run_open_pass(pass, guard));
+    if (root.has_value()) {
+      QV_RETURN_IF_ERROR(publish_schema_migration(std::move(guard)));
+      return std::move(*root);
+    }
+    if (attempt == kOpenPasses) return EngineError::busy("an application-schema migration is already in progress");
   }
-  QV_RETURN_IF_ERROR(enable_manifest_wal(manifest));
-  if (opened.active_schema_migration.has_value()) {
-    guard.set_restore_state(SchemaGateState::PartialMigration);
-    const StorageRoot resuming{opened.layout, root_path, catalog, coordination};
-    Status resumed =
-        resume_schema_migration_at_open(resuming, manifest, *opened.active_schema_migration, opened.integrity);
-    if (!resumed.ok()) return damage.mark_and_record(std::move(resumed).error(), opened.layout);
-    QV_ASSIGN_OR_RETURN(opened.integrity, load_integrity_metadata(manifest, shard_count));
-  }
-
-  const ShardFileContext shard_files{shards_dir, catalog->routing.shard_count, read_schema_generation(*catalog)};
-  Result<ShardLayout> ready = mark_shard_layout_ready(manifest, shard_count, opened.layout, shard_files);
-  if (!ready.ok()) return damage.mark_and_record(std::move(ready).error(), opened.layout);
-
-  StorageRoot root{std::move(ready).value(), std::move(root_path), std::move(catalog), coordination};
-  if (Status registered = finish_table_registration_at_open(opened, manifest, shard_count, root, guard);
-      !registered.ok()) {
-    return damage.mark_and_record(std::move(registered).error(), root.layout);
-  }
-  Result<ApplicationSchemaFingerprint> verified = verify_shards_at_startup(root, opened.integrity);
-  if (!verified.ok()) return damage.mark_and_record(std::move(verified).error(), root.layout);
-  Result<IntegrityMetadata> published = publish_ready_schema_checksum(manifest, shard_count, *verified);
-  if (!published.ok()) return damage.mark_and_record(std::move(published).error(), root.layout);
-  QV_RETURN_IF_ERROR(record_schema_checksums(*coordination, published->committed_schema_digest,
-                                             published->target_schema_digest));
-  QV_RETURN_IF_ERROR(check_catalog_against_live(*coordination, *root.catalog));
-  QV_RETURN_IF_ERROR(publish_schema_migration(std::move(guard)));
-  return root;
 }
 
 }  // namespace quorvel

@@ -4,7 +4,6 @@
 #include "migration/migration_control.h"
 #include "migration/migration_errors.h"
 #include "migration/shard_migration_walks.h"
-#include "storage/database_degradation.h"
 #include "storage/root_coordination.h"
 #include "storage/validated_shard_connection.h"
 
@@ -12,19 +11,16 @@ namespace quorvel {
 
 namespace {
 
-// Every shard must carry the trusted fingerprint at the target; on damage the database is
-// marked degraded within the step, before the error travels on.
+// Every shard must carry the trusted fingerprint at the loaded generation. Damage is left to
+// the migrate task to mark, once it has ruled out another process's migration moving the
+// shards under these checks.
 Status validate_shards_past_target(const StorageRoot& storage, const std::shared_ptr<RequestControl>& control) {
   const std::uint16_t shard_count = storage.catalog->routing.shard_count;
   for (std::uint16_t index = 0; index < shard_count; ++index) {
     QV_RETURN_IF_ERROR(check_request_not_interrupted(control));
     QV_ASSIGN_OR_RETURN(SqliteConnection connection, open_shard_file(storage, index));
-    QV_RETURN_IF_ERROR(run_migration_controlled_step(connection, control, [&](SqliteConnection& opened) -> Status {
-      Status validated = validate_shard_connection(storage, opened, index);
-      if (!validated.ok() && validated.error().kind() == ErrorKind::DataCorruption) {
-        mark_database_degraded(storage);
-      }
-      return validated;
+    QV_RETURN_IF_ERROR(run_migration_controlled_step(connection, control, [&](SqliteConnection& opened) {
+      return validate_shard_connection(storage, opened, index);
     }));
   }
   return ok_status();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "manifest/manifest_file.h"
+#include "manifest/manifest_write_watch.h"
 #include "manifest/migration_identity.h"
 #include "migration/controlled_manifest_steps.h"
 #include "migration/migration_completion.h"
@@ -58,22 +59,47 @@ Status run_new_migration(const MigrationRun& run, std::string_view sql, SchemaMi
   return drive_schema_migration(run, std::move(record));
 }
 
-Status run_migration(const StorageRoot& storage, std::string_view sql, SchemaMigrationGuard& guard,
-                     const std::shared_ptr<RequestControl>& control) {
-  QV_ASSIGN_OR_RETURN(SqliteConnection manifest,
-                      open_existing_manifest(storage.root_path / kManifestFileName));
-  QV_RETURN_IF_ERROR(run_migration_controlled_step(manifest, control, [](SqliteConnection& opened) -> Status {
-    QV_RETURN_IF_ERROR(configure_manifest_connection(opened));
-    return enable_manifest_wal(opened);
-  }));
-  const MigrationRun run{storage, manifest, control};
+Status run_looked_up_migration(const MigrationRun& run, std::string_view sql, SchemaMigrationGuard& guard) {
   QV_ASSIGN_OR_RETURN(SchemaMigrationLookup lookup,
-                      lookup_schema_migration_request(manifest, run.shard_count(), storage.layout, sql, control));
+                      lookup_schema_migration_request(run.manifest, run.shard_count(), run.storage.layout, sql,
+                                                      run.control));
   if (lookup.kind == SchemaMigrationLookupKind::New) return run_new_migration(run, sql, guard, lookup);
   if (lookup.kind == SchemaMigrationLookupKind::AlreadyComplete) return reconcile_completed(run, *lookup.record);
   QV_RETURN_IF_ERROR(publish_durable_checksums(run));
   guard.set_restore_state(SchemaGateState::PartialMigration);
   return drive_schema_migration(run, std::move(*lookup.record));
+}
+
+// Shard checks run outside the manifest's write lock, so damage they report may only be
+// another process's migration moving the shards under them. It is believed when no other
+// connection has committed to the manifest since the run began, or when one has recorded
+// Degraded; otherwise the run ends Busy, and a retry checks again from the state that process
+// left.
+Status settle_damage(const MigrationRun& run, ManifestWriteMark mark, Status result) {
+  if (result.ok() || result.error().kind() != ErrorKind::DataCorruption) return result;
+  // Bare, with the connection's 5 s busy timeout: whether damage is believed must not depend
+  // on the request's deadline.
+  QV_ASSIGN_OR_RETURN(const ManifestMove move, manifest_move_since(run.manifest, run.shard_count(), mark));
+  if (move != ManifestMove::Moved) return result;
+  return EngineError(ErrorKind::Busy, "an application-schema migration is already in progress",
+                     result.error().as_source());
+}
+
+Status run_migration(const StorageRoot& storage, std::string_view sql, SchemaMigrationGuard& guard,
+                     const std::shared_ptr<RequestControl>& control) {
+  QV_ASSIGN_OR_RETURN(SqliteConnection manifest,
+                      open_existing_manifest(storage.root_path / kManifestFileName));
+  QV_ASSIGN_OR_RETURN(const ManifestWriteMark mark,
+                      run_migration_controlled_step(manifest, control, [](SqliteConnection& opened)
+                                                        -> Result<ManifestWriteMark> {
+                        QV_RETURN_IF_ERROR(configure_manifest_connection(opened));
+                        QV_RETURN_IF_ERROR(enable_manifest_wal(opened));
+                        // Before the first read of the manifest, so every later commit of
+                        // another process moves it.
+                        return mark_manifest_writes(opened);
+                      }));
+  const MigrationRun run{storage, manifest, control};
+  return settle_damage(run, mark, run_looked_up_migration(run, sql, guard));
 }
 
 }  // namespace

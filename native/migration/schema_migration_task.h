@@ -2,7 +2,8 @@
 // interrupted one driven from the journal; a completed one reconciled. Owns a manifest
 // connection that it closes before returning. Runs on one blocking thread while the engine
 // holds the root's schema gate; it moves the guard's restore state only to PartialMigration,
-// once work is durable. DataCorruption from any step marks the database degraded.
+// once work is durable. DataCorruption from any step marks the database degraded, unless
+// another process committed to the manifest meanwhile: that run ends Busy instead.
 #pragma once
 
 #include <memory>

@@ -86,7 +86,10 @@ Status execute_migration_batch(SqliteConnection& connection, std::string_view sq
 }
 
 Status check_preflight_foreign_keys(SqliteConnection& connection) {
-  QV_ASSIGN_OR_RETURN(SqliteStatement statement, connection.prepare(kForeignKeyCheckSql));
+  // The check evaluates the foreign keys the batch declared: one SQLite cannot enforce (a
+  // parent key that is neither the primary key nor unique, a missing parent column) fails it
+  // while it is prepared or stepped, and that failure belongs to the migration's SQL.
+  QV_ASSIGN_OR_RETURN(SqliteStatement statement, connection.prepare(kForeignKeyCheckSql, SqlOrigin::User));
   QV_RETURN_IF_ERROR(statement.require_no_parameters());
   QV_ASSIGN_OR_RETURN(const bool violation, statement.step());
   if (!violation) return ok_status();

@@ -35,7 +35,8 @@ Status check_reserved_namespace_unchanged(const std::vector<ReservedSchemaObject
 Status execute_migration_batch(SqliteConnection& connection, std::string_view sql);
 
 // ForeignKeyViolation "schema migration preflight found a foreign-key violation" on any row of
-// the main database's foreign-key check.
+// the main database's foreign-key check. The check is classified as the migration's own SQL:
+// it fails (InvalidQuery) on a foreign key the batch declared that SQLite cannot enforce.
 Status check_preflight_foreign_keys(SqliteConnection& connection);
 
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 #include "storage/validated_shard_connection.h"
 
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/authorizer.h"
@@ -9,6 +11,7 @@
 #include "storage/native_range_validation.h"
 #include "storage/root_coordination.h"
 #include "storage/shard_files.h"
+#include "storage/shard_metadata.h"
 
 namespace quorvel {
 
@@ -23,12 +26,20 @@ Status check_shard_range(const StorageRoot& root, std::uint16_t shard) {
   return ok_status();
 }
 
-Status check_against_trusted(const StorageRoot& root, SqliteConnection& connection) {
+Status check_against_trusted(const StorageRoot& root, SqliteConnection& connection, std::uint16_t shard) {
   QV_ASSIGN_OR_RETURN(ApplicationSchemaFingerprint trusted, trusted_schema_fingerprint(*root.coordination));
+  const std::uint64_t generation = read_schema_generation(*root.catalog);
   QV_ASSIGN_OR_RETURN(ApplicationSchemaFingerprint computed,
-                      compute_shard_application_schema_fingerprint(connection, read_schema_generation(*root.catalog)));
-  if (computed != trusted) return EngineError::data_corruption(kFingerprintMismatch);
-  return ok_status();
+                      compute_shard_application_schema_fingerprint(connection, generation));
+  if (computed == trusted) return ok_status();
+  // The generation was read in a statement of its own: another process's migration may have
+  // committed on the shard since, and the schema read is then the newer one, not damage.
+  QV_ASSIGN_OR_RETURN(const ShardIdentity identity, read_shard_identity(connection));
+  if (std::cmp_greater(identity.user_version, generation)) {
+    return EngineError::failed_precondition("shard " + std::to_string(shard) +
+                                            " was written by a newer schema generation");
+  }
+  return EngineError::data_corruption(kFingerprintMismatch);
 }
 
 // The catalog's active native-range tables must have their allocator state on the shard.
@@ -45,7 +56,7 @@ Result<SqliteConnection> open_validated_unmarked(const StorageRoot& root, std::u
   QV_RETURN_IF_ERROR(check_shard_range(root, shard));
   QV_ASSIGN_OR_RETURN(SqliteConnection connection,
                       open_ready_shard(shard_path(root, shard), shard, read_schema_generation(*root.catalog), root.layout));
-  QV_RETURN_IF_ERROR(check_against_trusted(root, connection));
+  QV_RETURN_IF_ERROR(check_against_trusted(root, connection, shard));
   QV_RETURN_IF_ERROR(check_native_range(connection, *root.catalog, shard));
   if (int rc = set_reserved_object_authorizer(connection.handle()); rc != 0) return connection.fail_code(rc);
   return connection;
@@ -68,7 +79,7 @@ Status validate_shard_connection(const StorageRoot& root, SqliteConnection& conn
   QV_RETURN_IF_ERROR(check_shard_range(root, shard));
   QV_RETURN_IF_ERROR(configure_ready_shard_connection(connection, shard_path(root, shard), shard,
                                                       read_schema_generation(*root.catalog), root.layout));
-  QV_RETURN_IF_ERROR(check_against_trusted(root, connection));
+  QV_RETURN_IF_ERROR(check_against_trusted(root, connection, shard));
   return check_native_range(connection, *root.catalog, shard);
 }
 
