@@ -26,16 +26,18 @@ thread_local SpinWait request_spin(kRequestSpin);
 
 }  // namespace
 
-bool Parker::spin_for_unpark() noexcept {
+bool Parker::spin_for_unpark(SpinPolicy spin) noexcept {
   auto notified = [this] { return consume_notification(); };
+  const bool woke_pool_thread = take_woken_pool_thread();
+  if (spin == SpinPolicy::ParkAtOnce) return notified();
   // A pool thread this thread just woke is still on its way; that wait is no sign of long
   // work, so it neither uses nor moves the learnt budget.
-  if (take_woken_pool_thread()) return spin_until(notified, kWokenThreadSpin);
+  if (woke_pool_thread) return spin_until(notified, kWokenThreadSpin);
   return request_spin.spin(notified);
 }
 
-void Parker::park_until(const Deadline& deadline) {
-  if (!spin_for_unpark()) sleep_until(deadline);
+void Parker::park_until(const Deadline& deadline, SpinPolicy spin) {
+  if (!spin_for_unpark(spin)) sleep_until(deadline);
 }
 
 void Parker::sleep_until(const Deadline& deadline) {

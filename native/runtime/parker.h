@@ -1,9 +1,8 @@
 // Parker: the wake-up slot of one thread for one wait. The primitives and token callbacks
 // the thread waits on call unpark() from any thread; the waiting thread parks. One kept
 // notification, so an unpark that comes before park is not lost. The state is atomic: a
-// waiter first spins briefly on it (most wake-ups on the request path come within
-// microseconds), and only a waiter that went to sleep costs its waker the mutex and a
-// signal. An unpark is done with the Parker once the waiter can see the wake-up, so the
+// waiter that expects its wake-up within microseconds may first spin briefly on it, and
+// only a waiter that went to sleep costs its waker the mutex and a signal. An unpark is done with the Parker once the waiter can see the wake-up, so the
 // owner may destroy it then: a sleeping waiter returns only after its waker's signal.
 #pragma once
 
@@ -16,6 +15,11 @@
 
 namespace quorvel {
 
+// How a wait begins. Spinning pays only where the wake-up is due within microseconds (the
+// result of a read on a warm connection); a waiter behind a write, a checkpoint, a migration
+// step or another request sleeps at once, so no CPU burns while the disk works.
+enum class SpinPolicy : std::uint8_t { ParkAtOnce, SpinFirst };
+
 class Parker {
  public:
   Parker() = default;
@@ -25,13 +29,14 @@ class Parker {
   void unpark() noexcept;
   // Returns after an unpark (consuming it), once the deadline is reached, or after
   // kMaxSingleWait, whichever comes first. Callers re-check their condition in a loop.
-  // It is spin_for_unpark() and, when that finds none, sleep_until(deadline).
-  void park_until(const Deadline& deadline);
-  void park() { park_until(Deadline::never()); }
+  // It is spin_for_unpark(spin) and, when that finds none, sleep_until(deadline).
+  void park_until(const Deadline& deadline, SpinPolicy spin = SpinPolicy::ParkAtOnce);
+  void park(SpinPolicy spin = SpinPolicy::ParkAtOnce) { park_until(Deadline::never(), spin); }
 
   // The two halves of a park, for a waiter with work to do only before it sleeps: a
-  // bounded spin (true when it consumed an unpark), and the sleep.
-  bool spin_for_unpark() noexcept;
+  // look for a kept unpark, bounded spinning on it under SpinFirst (true when it consumed
+  // one), and the sleep.
+  bool spin_for_unpark(SpinPolicy spin) noexcept;
   void sleep_until(const Deadline& deadline);
 
  private:
@@ -50,8 +55,8 @@ class Parker {
 // Parks until the step (anything with `bool poll()` that unparks `parker` when it may have
 // progressed) is complete. For the plain waits that nothing interrupts.
 template <typename Step>
-void park_until_ready(Parker& parker, Step& step) {
-  while (!step.poll()) parker.park();
+void park_until_ready(Parker& parker, Step& step, SpinPolicy spin = SpinPolicy::ParkAtOnce) {
+  while (!step.poll()) parker.park(spin);
 }
 
 }  // namespace quorvel

@@ -39,7 +39,7 @@ TEST(Parker, UnparkWakesAWaiterThatWentToSleep) {
 }
 
 // Each round's Parker is destroyed as soon as its waiter sees the wake-up, whether it was
-// caught spinning or asleep; the waker must be done with it by then.
+// caught spinning or asleep, or parked at once; the waker must be done with it by then.
 TEST(Parker, WaiterMayDestroyItsParkerOnceWoken) {
   constexpr int kRounds = 2000;
   std::atomic<Parker*> slot = nullptr;
@@ -54,7 +54,7 @@ TEST(Parker, WaiterMayDestroyItsParkerOnceWoken) {
   for (int i = 0; i < kRounds; ++i) {
     auto parker = std::make_unique<Parker>();
     slot.store(parker.get());
-    parker->park();
+    parker->park(i % 2 == 0 ? SpinPolicy::SpinFirst : SpinPolicy::ParkAtOnce);
   }
   waker.join();
 }
