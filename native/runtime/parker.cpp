@@ -1,21 +1,16 @@
 #include "runtime/parker.h"
 
+#include "runtime/futex.h"
 #include "runtime/spin_wait.h"
 
 namespace quorvel {
 
 void Parker::unpark() noexcept {
-  // Past this exchange a waiter that was not asleep may return and destroy the Parker.
-  if (state_.exchange(kNotified, std::memory_order_acq_rel) != kSleeping) return;
-  // The waiter stays asleep (or waits for this signal) until signalled_ is set, so the
-  // Parker lives until the lock is released.
-  std::lock_guard lock(mutex_);
-  signalled_ = true;
-  wake_.notify_one();
+  if (state_.exchange(kNotified, std::memory_order_acq_rel) == kSleeping) futex_wake_one(state_);
 }
 
 bool Parker::consume_notification() noexcept {
-  std::uint8_t expected = kNotified;
+  std::uint32_t expected = kNotified;
   return state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
@@ -41,25 +36,23 @@ void Parker::park_until(const Deadline& deadline, SpinPolicy spin) {
 }
 
 void Parker::sleep_until(const Deadline& deadline) {
-  std::unique_lock lock(mutex_);
-  std::uint8_t expected = kEmpty;
+  std::uint32_t expected = kEmpty;
   if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
     state_.exchange(kEmpty, std::memory_order_acquire);  // notified meanwhile: consumed
     return;
   }
-  std::chrono::nanoseconds budget = deadline.wait_budget();
-  if (budget > std::chrono::nanoseconds::zero()) {
-    wake_.wait_for(lock, budget, [this] { return signalled_; });
+  // A spurious or interrupted futex wait sleeps again for what is left, and the whole sleep
+  // still ends by kMaxSingleWait when the deadline is further away.
+  const std::optional<Instant> cap = Instant::now().checked_add(Duration::from_chrono(kMaxSingleWait));
+  const Deadline until = cap && (deadline.is_never() || *cap < *deadline.instant()) ? Deadline::at(*cap) : deadline;
+  for (std::chrono::nanoseconds budget = until.wait_budget();
+       budget > std::chrono::nanoseconds::zero() && state_.load(std::memory_order_acquire) == kSleeping;
+       budget = until.wait_budget()) {
+    futex_wait(state_, kSleeping, budget);
   }
-  if (!signalled_) {
-    expected = kSleeping;
-    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel)) return;  // nobody came
-    // An unpark found this waiter asleep and is on its way to the lock: wait for it, so
-    // it never touches a destroyed Parker.
-    wake_.wait(lock, [this] { return signalled_; });
-  }
-  signalled_ = false;
-  state_.exchange(kEmpty, std::memory_order_acquire);
+  expected = kSleeping;
+  if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel)) return;  // nobody came
+  state_.exchange(kEmpty, std::memory_order_acquire);  // notified: consumed
 }
 
 }  // namespace quorvel

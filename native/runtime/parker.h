@@ -1,15 +1,14 @@
 // Parker: the wake-up slot of one thread for one wait. The primitives and token callbacks
 // the thread waits on call unpark() from any thread; the waiting thread parks. One kept
-// notification, so an unpark that comes before park is not lost. The state is atomic: a
-// waiter that expects its wake-up within microseconds may first spin briefly on it, and
-// only a waiter that went to sleep costs its waker the mutex and a signal. An unpark is done with the Parker once the waiter can see the wake-up, so the
-// owner may destroy it then: a sleeping waiter returns only after its waker's signal.
+// notification, so an unpark that comes before park is not lost. The state is one atomic
+// word: a waiter that expects its wake-up within microseconds may first spin on it, a
+// sleeping waiter sleeps on it (futex.h), and only a waiter that went to sleep costs its
+// waker a system call. The primitives unpark under their own lock, which the waiter takes
+// before it leaves, so a waker is done with a Parker before its owner destroys it.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "runtime/instant.h"
 
@@ -40,16 +39,11 @@ class Parker {
   void sleep_until(const Deadline& deadline);
 
  private:
-  enum State : std::uint8_t { kEmpty, kNotified, kSleeping };
+  enum State : std::uint32_t { kEmpty, kNotified, kSleeping };
 
   bool consume_notification() noexcept;
 
-  std::atomic<std::uint8_t> state_{kEmpty};
-  // Only for a sleeping waiter: mutex_ guards signalled_, set by the one unpark that found
-  // the waiter asleep.
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool signalled_ = false;
+  std::atomic<std::uint32_t> state_{kEmpty};
 };
 
 // Parks until the step (anything with `bool poll()` that unparks `parker` when it may have
