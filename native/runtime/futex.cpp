@@ -22,8 +22,8 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::c
   syscall(SYS_futex, address_of(word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr, 0);
 }
 
-void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept {
-  syscall(SYS_futex, address_of(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void futex_wake_one(const void* address) noexcept {
+  syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace quorvel

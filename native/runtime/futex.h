@@ -16,7 +16,7 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
 
 // Sleeps while `word` holds `expected`, for at most `timeout` (which must be positive).
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout) noexcept;
-// Wakes one thread sleeping on `word`.
-void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept;
+// Wakes one thread sleeping on the word at `address`; its owner may be gone by now.
+void futex_wake_one(const void* address) noexcept;
 
 }  // namespace quorvel

@@ -6,7 +6,17 @@
 namespace quorvel {
 
 void Parker::unpark() noexcept {
-  if (state_.exchange(kNotified, std::memory_order_acq_rel) == kSleeping) futex_wake_one(state_);
+  if (state_.exchange(kNotified, std::memory_order_acq_rel) == kSleeping) futex_wake_one(&state_);
+}
+
+Parker::PendingWake Parker::notify() noexcept {
+  PendingWake pending;
+  if (state_.exchange(kNotified, std::memory_order_acq_rel) == kSleeping) pending.sleeper_ = &state_;
+  return pending;
+}
+
+void Parker::PendingWake::wake() const noexcept {
+  if (sleeper_ != nullptr) futex_wake_one(sleeper_);
 }
 
 bool Parker::consume_notification() noexcept {

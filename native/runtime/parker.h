@@ -26,6 +26,21 @@ class Parker {
   Parker& operator=(const Parker&) = delete;
 
   void unpark() noexcept;
+
+  // unpark() in two halves, for a waker whose lock the woken waiter takes first thing:
+  // notify() records the unpark while the lock is held, and the returned wake-up's wake()
+  // makes the system call after the lock is released, so the waiter does not wake into a
+  // held lock. wake() uses nothing of the Parker but its address (see futex.h).
+  class PendingWake {
+   public:
+    void wake() const noexcept;
+
+   private:
+    friend class Parker;
+    const void* sleeper_ = nullptr;  // the state's address, when the waiter was asleep
+  };
+  [[nodiscard]] PendingWake notify() noexcept;
+
   // Returns after an unpark (consuming it), once the deadline is reached, or after
   // kMaxSingleWait, whichever comes first. Callers re-check their condition in a loop.
   // It is spin_for_unpark(spin) and, when that finds none, sleep_until(deadline).
