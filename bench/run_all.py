@@ -4,9 +4,9 @@ Quorvel runs on 8 shards, each thread through its own session with its own routi
 (one shard per thread). sqlite3 runs on the same SQLite library with the pragmas every
 shard connection gets (WAL, synchronous FULL, foreign_keys ON, cell_size_check ON), one
 file and one connection per thread. Each round measures everything once, quorvel and
-sqlite3 back to back; the table shows the medians over the rounds, ratios taken within a
-round (quorvel / sqlite3, so above 1 is faster). CPU per insert is the process CPU time
-(every thread) divided by the inserts done meanwhile.
+sqlite3 in alternating slices of the measurement time; the table shows the medians over the
+rounds, ratios taken within a round (quorvel / sqlite3, so above 1 is faster). CPU per
+insert is the process CPU time (every thread) divided by the inserts done meanwhile.
 
     python bench/run_all.py [--rounds 5] [--seconds 1.0]
 """
@@ -35,6 +35,8 @@ INSERT_SQL = "INSERT INTO kv (id, v) VALUES (?, ?)"
 CLAIM_SQL = "INSERT OR REPLACE INTO kv (id, v) VALUES (?, 'claim')"
 SQLITE_PRAGMAS = ("PRAGMA cell_size_check = ON", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON")
 FILL_CHUNK = 400
+# Slices per side of a paired measurement (even).
+SLICES = 4
 
 
 def base_of(index):
@@ -56,6 +58,9 @@ class Bench:
         self.files = [os.path.join(directory, f"plain-{i}.sqlite") for i in range(SHARDS)]
         self.quorvel_keys, self.sqlite_keys = InsertKeys(), InsertKeys()
         self.fill()
+        # Kept open like the pool's connections: closing the last connection of a file
+        # checkpoints it and drops its WAL, which no steady workload pays.
+        self.plain = [self.connect(index) for index in range(SHARDS)]
 
     def key_per_shard(self):
         probe = self.db.session()
@@ -92,72 +97,66 @@ class Bench:
     def claim(self, session, index):
         session.execute(CLAIM_SQL, [base_of(index) - 1])
 
-    # Each measure returns (operations per second, CPU seconds per operation).
-    def measure(self, threads, make_worker):
-        operations, elapsed, cpu = measure_threads(threads, self.seconds, make_worker)
-        return operations / elapsed, cpu / max(operations, 1)
-
-    def quorvel_reads(self, sessions):
+    # Each measure runs for `seconds` and returns (operations, elapsed seconds, CPU seconds).
+    def quorvel_reads(self, sessions, seconds):
         def make_worker(index):
             session, base = sessions[index], base_of(self.sessions.index(sessions[index]))
             return lambda i: session.query(READ_SQL, [base + i % POINT_ROWS])
-        return self.measure(len(sessions), make_worker)
+        return measure_threads(len(sessions), seconds, make_worker)
 
-    def sqlite_reads(self, threads):
-        connections = [self.connect(index) for index in range(threads)]
-
+    def sqlite_reads(self, threads, seconds):
         def make_worker(index):
-            connection, base = connections[index], base_of(index)
+            connection, base = self.plain[index], base_of(index)
             return lambda i: connection.execute(READ_SQL, (base + i % POINT_ROWS,)).fetchall()
-        try:
-            return self.measure(threads, make_worker)
-        finally:
-            for connection in connections:
-                connection.close()
+        return measure_threads(threads, seconds, make_worker)
 
-    def quorvel_inserts(self, sessions, key_indexes):
+    def quorvel_inserts(self, sessions, key_indexes, seconds):
         def make_worker(index):
             session, key = sessions[index], self.quorvel_keys.take(key_indexes[index])
             return lambda i: session.execute(INSERT_SQL, [key(), "value"])
-        return self.measure(len(sessions), make_worker)
+        return measure_threads(len(sessions), seconds, make_worker)
 
-    def sqlite_inserts(self, threads):
-        connections = [self.connect(index) for index in range(threads)]
-
+    def sqlite_inserts(self, threads, seconds):
         def make_worker(index):
-            connection, key = connections[index], self.sqlite_keys.take(index)
+            connection, key = self.plain[index], self.sqlite_keys.take(index)
             return lambda i: connection.execute(INSERT_SQL, (key(), "value"))
-        try:
-            return self.measure(threads, make_worker)
-        finally:
-            for connection in connections:
-                connection.close()
+        return measure_threads(threads, seconds, make_worker)
+
+    def paired(self, first, second):
+        """Runs `first` and `second` (each: seconds -> (operations, elapsed, CPU)) in
+        alternating slices, A B B A ..., so a change of load on the shared machine or disk
+        falls on both alike. Returns both rates, then both CPU times per operation."""
+        totals = [[0, 0.0, 0.0], [0, 0.0, 0.0]]
+        for which in [0, 1, 1, 0] * (SLICES // 2):
+            part = (first, second)[which](self.seconds / SLICES)
+            totals[which] = [total + more for total, more in zip(totals[which], part)]
+        (ops_a, elapsed_a, cpu_a), (ops_b, elapsed_b, cpu_b) = totals
+        return ops_a / elapsed_a, ops_b / elapsed_b, cpu_a / max(ops_a, 1), cpu_b / max(ops_b, 1)
 
     def round(self):
-        """One measurement of everything: {row name: (quorvel, sqlite3 or None, ...)}."""
+        """One measurement of everything: {row name: (quorvel, sqlite3, quorvel CPU, sqlite3 CPU)}."""
         out = {}
         reader = self.sessions[1]
         self.claim(reader, 1)
-        own = self.quorvel_reads([reader])
+        out["read1_own"] = self.paired(lambda t: self.quorvel_reads([reader], t), lambda t: self.sqlite_reads(1, t))
         self.claim(self.other, 1)  # shard 1's idle connection is now bound to another session
-        foreign = self.quorvel_reads([reader])
-        plain = self.sqlite_reads(1)
-        out["read1_own"] = (own[0], plain[0])
-        out["read1_foreign"] = (foreign[0], plain[0])
+        out["read1_foreign"] = self.paired(lambda t: self.quorvel_reads([reader], t),
+                                           lambda t: self.sqlite_reads(1, t))
         for index, session in enumerate(self.sessions):
             self.claim(session, index)
-        out["read8"] = (self.quorvel_reads(self.sessions)[0], self.sqlite_reads(SHARDS)[0])
-        for threads in INSERT_THREADS:
-            ours = self.quorvel_inserts(self.sessions[:threads], list(range(threads)))
-            theirs = self.sqlite_inserts(threads)
-            out[f"insert{threads}"] = (ours[0], theirs[0], ours[1], theirs[1])
+        out["read8"] = self.paired(lambda t: self.quorvel_reads(self.sessions, t),
+                                   lambda t: self.sqlite_reads(SHARDS, t))
+        for n in INSERT_THREADS:
+            out[f"insert{n}"] = self.paired(lambda t: self.quorvel_inserts(self.sessions[:n], list(range(n)), t),
+                                            lambda t: self.sqlite_inserts(n, t))
         key_indexes = [SHARDS + i for i in range(ONE_KEY_SESSIONS)]
-        alone = self.quorvel_inserts(self.one_key[:1], key_indexes[:1])
-        shared = self.quorvel_inserts(self.one_key, key_indexes)
-        out["one_key"] = (shared[0], alone[0], shared[1], alone[1])
+        out["one_key"] = self.paired(lambda t: self.quorvel_inserts(self.one_key, key_indexes, t),
+                                     lambda t: self.quorvel_inserts(self.one_key[:1], key_indexes[:1], t))
         return out
 
     def close(self):
+        for connection in self.plain:
+            connection.close()
         self.db.close()
 
 
