@@ -1,6 +1,8 @@
+import _pydecimal
 import array
 import decimal
 import enum
+import sys
 
 import pytest
 
@@ -103,6 +105,20 @@ def test_decimal_subclass_with_a_non_literal_text(session):
 
     with pytest.raises(UnsupportedError, match=NON_FINITE_DECIMAL):
         select_one(session, Odd("1"))
+
+
+def test_the_decimal_class_is_the_one_the_program_has_now(session, monkeypatch):
+    value = _pydecimal.Decimal("1.50")  # its class names itself decimal.Decimal
+    with pytest.raises(TypeMismatchError,
+                       match="^SQL parameters do not support values of type decimal.Decimal$"):
+        select_one(session, value)
+    monkeypatch.setitem(sys.modules, "decimal", _pydecimal)
+    with pytest.raises(UnsupportedError, match=f"^{DECIMAL_REFUSED.format('1.50')}$"):
+        select_one(session, value)
+    # A decimal module that cannot be imported fails every value that reaches its test.
+    monkeypatch.setitem(sys.modules, "decimal", None)
+    with pytest.raises(ImportError):
+        select_one(session, object())
 
 
 def test_index_objects_are_not_integers(session):

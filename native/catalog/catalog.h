@@ -106,6 +106,10 @@ struct ManifestCatalog {
   std::optional<AllocationOwnerMap> allocation_owners;
 };
 
+// A live catalog's schema generation: a migration advances it in place while requests read
+// it, so every read is an atomic load.
+std::uint64_t load_schema_generation(const LogicalCatalog& catalog) noexcept;
+
 // The catalog identifier rule: 1 to 63 bytes of [a-z0-9_], first byte [a-z_], and neither
 // "quorvel" nor a name beginning "quorvel_" or "sqlite_".
 bool is_catalog_identifier(std::string_view name) noexcept;

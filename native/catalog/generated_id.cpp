@@ -126,11 +126,17 @@ Result<AllocationOwnerMap> build_allocation_owner_map(std::uint16_t shard_count,
 
 std::optional<std::uint16_t> lookup_allocation_owner(const AllocationOwnerMap& map,
                                                      std::uint16_t owner_slot) noexcept {
+  const AllocationOwner* owner = find_allocation_owner(map, owner_slot);
+  if (owner == nullptr) return std::nullopt;
+  return owner->physical_shard;
+}
+
+const AllocationOwner* find_allocation_owner(const AllocationOwnerMap& map, std::uint16_t owner_slot) noexcept {
   const auto it = std::lower_bound(
       map.owners.begin(), map.owners.end(), owner_slot,
       [](const AllocationOwner& owner, std::uint16_t slot) { return owner.owner_slot < slot; });
-  if (it == map.owners.end() || it->owner_slot != owner_slot) return std::nullopt;
-  return it->physical_shard;
+  if (it == map.owners.end() || it->owner_slot != owner_slot) return nullptr;
+  return &*it;
 }
 
 }  // namespace quorvel

@@ -71,5 +71,7 @@ Result<AllocationOwnerMap> build_allocation_owner_map(std::uint16_t shard_count,
 // The physical shard of the owner with that slot, whatever its state.
 std::optional<std::uint16_t> lookup_allocation_owner(const AllocationOwnerMap& map,
                                                      std::uint16_t owner_slot) noexcept;
+// The owner row with that slot, or null.
+const AllocationOwner* find_allocation_owner(const AllocationOwnerMap& map, std::uint16_t owner_slot) noexcept;
 
 }  // namespace quorvel

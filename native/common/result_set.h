@@ -61,4 +61,12 @@ inline std::uint64_t value_logical_bytes(const SqlValue& value) noexcept {
 }
 std::uint64_t result_set_logical_bytes(const ResultSet& result) noexcept;
 
+// Adds `amount` to a running logical size kept at or below `limit`; false, changing
+// nothing, when the sum would exceed the limit (an overflow counts as exceeding it).
+inline bool add_within_limit(std::uint64_t& total, std::uint64_t amount, std::uint64_t limit) noexcept {
+  if (total > limit || amount > limit - total) return false;
+  total += amount;
+  return true;
+}
+
 }  // namespace quorvel

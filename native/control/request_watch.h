@@ -51,14 +51,24 @@ auto run_under_control(RequestControl& control, const RequestWatch& watch, MakeS
 
 // The controlled join: waits for handed-over work. When the watch fires first it records
 // the interruption and then waits for the work alone; the work's own finish_request has
-// already turned an error after the interruption into the interruption error. Only work
+// already turned an error after the interruption into the interruption error. When the
+// wait's check throws (the thread is being ended: a forced unwind), the work is cancelled
+// and waited for before the unwind goes on, so it never outlives its request. Only work
 // expected to end within microseconds (a read) is worth SpinPolicy::SpinFirst.
 template <typename T>
 JoinResult<T> join_under_control(JoinHandle<T>& handle, RequestControl& control, const RequestWatch& watch,
                                  SpinPolicy spin = SpinPolicy::ParkAtOnce) {
   ControlledWait wait = watch_request_control(watch, spin);
   typename JoinHandle<T>::Wait join(handle, wait.parker());
-  if (std::optional<WaitInterruption> interruption = wait.race(join)) {
+  std::optional<WaitInterruption> interruption;
+  try {
+    interruption = wait.race(join);
+  } catch (...) {
+    record_interruption(control, RequestOutcome::Cancelled);
+    wait.wait(join);
+    throw;
+  }
+  if (interruption) {
     record_interruption(control, to_request_outcome(*interruption));
     wait.wait(join);
   }

@@ -33,7 +33,7 @@ Result<QueryOutcome> query_request(Runtime& runtime, const EmbeddedSession& sess
 Result<LogicalQueryOutcome> query_logical_request(Runtime& runtime, const EmbeddedSession& session,
                                                   std::string sql, std::vector<SqlValue> params,
                                                   RequestOptions options) {
-  return query_logical_request(runtime, *session.database.engine, session.session, std::move(sql),
+  return query_logical_request(runtime, session.database.engine, session.session, std::move(sql),
                                std::move(params), std::move(options));
 }
 

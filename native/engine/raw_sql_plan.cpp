@@ -7,11 +7,12 @@ namespace quorvel {
 bool catalog_has_no_tables(const StorageRoot& storage) noexcept { return storage.catalog->logical.tables.empty(); }
 
 Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storage,
-                                                       std::optional<std::string_view> /*routing_key*/,
-                                                       std::string_view /*sql*/, std::span<const SqlValue> /*params*/,
-                                                       RawSqlOperation /*operation*/) {
+                                                       std::optional<std::string_view> routing_key,
+                                                       std::string_view sql, std::span<const SqlValue> params,
+                                                       RawSqlOperation operation) {
   if (catalog_has_no_tables(storage)) return std::optional<RawSqlPlan>();
-  return EngineError::unsupported(kCatalogPlanningUnavailable);
+  QV_ASSIGN_OR_RETURN(RawSqlPlan plan, plan_raw_statement(*storage.catalog, routing_key, sql, params, operation));
+  return std::optional<RawSqlPlan>(std::move(plan));
 }
 
 ShardIndex route_by_shard_key(const StorageRoot& storage, std::string_view key) {

@@ -7,38 +7,22 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "common/shard_types.h"
 #include "common/sql_value.h"
+#include "planner/raw_statement_plan.h"
 #include "storage/storage_root.h"
 
 namespace quorvel {
-
-enum class RawSqlOperation : std::uint8_t { Execute = 0, Query = 1 };
-
-struct RawStatementRoute {
-  enum class Kind : std::uint16_t { FixedShard = 0, GeneratedWrite = 1 };
-  Kind kind = Kind::FixedShard;
-  ShardIndex shard = 0;  // FixedShard only
-};
-
-struct RawSqlPlan {
-  std::string sql;  // the translated text to run
-  RawStatementRoute route;
-};
-
-inline constexpr char kCatalogPlanningUnavailable[] = "catalog-routed SQL planning is not available in this build";
 
 // True when the catalog registers no table: requests then run as written on the shard of
 // the session's routing key.
 bool catalog_has_no_tables(const StorageRoot& storage) noexcept;
 
-// None when the catalog registers no table (nothing is parsed). With registered tables the
-// statement must be planned through the SQL front end, which this build does not include:
-// Unsupported "catalog-routed SQL planning is not available in this build".
+// None when the catalog registers no table (nothing is parsed); otherwise the statement
+// planned against the catalog. `routing_key` is the session's key when it has one.
 Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storage,
                                                        std::optional<std::string_view> routing_key,
                                                        std::string_view sql, std::span<const SqlValue> params,

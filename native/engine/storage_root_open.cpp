@@ -5,6 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include "common/lossy_text.h"
+#include "engine/ddl_bridge_recovery.h"
+#include "engine/table_provisioning_at_open.h"
 #include "manifest/integrity_state.h"
 #include "manifest/manifest_catalog.h"
 #include "manifest/manifest_file.h"
@@ -68,33 +71,35 @@ Status finish_v6_migration(const V6RecoveryManifest& recovery, SqliteConnection&
   return finish_v6_schema_migration_at_open(recovering, manifest, recovery.active_migration);
 }
 
-// Registration work left by an earlier open: a generated-table DDL bridge or an active table
-// provisioning. Both are finished here by the registration code; this build refuses them.
-Status finish_table_registration_at_open(const OpenedManifest& opened) {
+// Registration work left by an earlier open: a generated-table DDL bridge (which finishes any
+// provisioning itself) or else an active table provisioning. Either replaces the root's catalog.
+Status finish_table_registration_at_open(OpenedManifest& opened, SqliteConnection& manifest,
+                                         std::uint16_t shard_count, StorageRoot& root, SchemaMigrationGuard& guard) {
   if (opened.ddl_bridge.has_value()) {
-    return EngineError::failed_precondition(
-        "database retains a generated-table DDL bridge that this build cannot recover");
+    guard.set_restore_state(SchemaGateState::PartialMigration);
+    return recover_generated_table_ddl(std::move(*opened.ddl_bridge), manifest, shard_count,
+                                       std::move(opened.table_provisioning), root);
   }
   if (opened.table_provisioning.has_value()) {
-    return EngineError::failed_precondition(
-        "database has an interrupted table provisioning that this build cannot finish");
+    guard.set_restore_state(SchemaGateState::PartialMigration);
+    return provision_registered_tables(root, std::move(*opened.table_provisioning), manifest, shard_count);
   }
   return ok_status();
 }
 
 Status create_root_directory(const std::string& path) {
   const std::filesystem::path root(path);
-  if (has_nul_byte(root)) return classify_io_error(nul_path_error(), "failed to create " + path);
+  if (has_nul_byte(root)) return classify_io_error(nul_path_error(), "failed to create " + lossy_utf8(path));
   std::error_code error;
   std::filesystem::create_directories(root, error);
-  if (error) return classify_io_error(io_error_from_errno(error.value()), "failed to create " + path);
+  if (error) return classify_io_error(io_error_from_errno(error.value()), "failed to create " + lossy_utf8(path));
   return ok_status();
 }
 
 Result<std::filesystem::path> resolve_root_directory(const std::string& path) {
   std::variant<std::filesystem::path, IoError> resolved = canonical_path(path);
   if (IoError* error = std::get_if<IoError>(&resolved)) {
-    return classify_io_error(std::move(*error), "failed to resolve " + path);
+    return classify_io_error(std::move(*error), "failed to resolve " + lossy_utf8(path));
   }
   return std::get<std::filesystem::path>(std::move(resolved));
 }
@@ -155,7 +160,8 @@ Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_coun
   if (!ready.ok()) return damage.mark_and_record(std::move(ready).error(), opened.layout);
 
   StorageRoot root{std::move(ready).value(), std::move(root_path), std::move(catalog), coordination};
-  if (Status registered = finish_table_registration_at_open(opened); !registered.ok()) {
+  if (Status registered = finish_table_registration_at_open(opened, manifest, shard_count, root, guard);
+      !registered.ok()) {
     return damage.mark_and_record(std::move(registered).error(), root.layout);
   }
   Result<ApplicationSchemaFingerprint> verified = verify_shards_at_startup(root, opened.integrity);

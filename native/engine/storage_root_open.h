@@ -1,7 +1,7 @@
 // Opening a database directory end to end: root and shards directory, manifest open and
-// upgrade, interrupted migrations finished, shard files, integrity state and root
-// registration. The open runs on one blocking thread and holds the root's schema gate
-// exclusively from start to end.
+// upgrade, interrupted migrations and table registrations finished, shard files, integrity
+// state and root registration. The open runs on one blocking thread and holds the root's
+// schema gate exclusively from start to end.
 #pragma once
 
 #include <cstdint>

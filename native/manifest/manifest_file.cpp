@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "common/lossy_text.h"
 #include "sqlite/file_probe.h"
 #include "sqlite/pragma_access.h"
 #include "sqlite/sqlite_error_classification.h"
@@ -12,9 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kManifestOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW;
-
-std::string display(const fs::path& path) { return path.string(); }
+std::string display(const fs::path& path) { return path_text(path); }
 
 EngineError not_a_real_file(const fs::path& path) {
   return EngineError::failed_precondition("manifest " + display(path) + " is not a real file");
@@ -76,7 +75,7 @@ Result<SqliteConnection> open_manifest_file(const fs::path& path) {
   if (status.failed()) return storage_io_error("failed to inspect " + display(path), *status.failure);
   if (!status.missing() && status.kind != PathKind::RegularFile) return not_a_real_file(path);
   QV_ASSIGN_OR_RETURN(fs::path resolved, resolve_manifest_directory(path));
-  return open_connection(path, resolved, kManifestOpenFlags | SQLITE_OPEN_CREATE);
+  return open_connection(path, resolved, kManifestCreateFlags);
 }
 
 Result<SqliteConnection> open_existing_manifest(const fs::path& path) {

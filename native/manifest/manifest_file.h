@@ -16,6 +16,11 @@
 namespace quorvel {
 
 inline constexpr std::string_view kManifestFileName = "manifest.sqlite";
+// SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE (SqliteConnection adds
+// SQLITE_OPEN_NOMUTEX): a failed open reports its extended code.
+inline constexpr int kManifestOpenFlags = 0x03000002;
+// The same plus SQLITE_OPEN_CREATE.
+inline constexpr int kManifestCreateFlags = 0x03000006;
 
 // Opens the manifest, creating the file when it is missing.
 Result<SqliteConnection> open_manifest_file(const std::filesystem::path& path);

@@ -28,7 +28,8 @@ Result<ShardPreflightOutcome> trial_shard(const StorageRoot& storage, const Shar
     QV_RETURN_IF_ERROR(prepare_migration_shard_connection(opened, shard.path, shard.shard_index, shard.source,
                                                           shard.target, shard.layout));
     QV_RETURN_IF_ERROR(check_trusted_fingerprint(opened, shard.source, trusted));
-    return preflight_shard_migration(opened, shard, sql, storage.catalog->logical);
+    return preflight_shard_migration(opened, shard, sql, storage.catalog->logical.tables,
+                                     active_generated_tables(*storage.catalog));
   });
 }
 

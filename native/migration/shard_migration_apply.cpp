@@ -7,43 +7,13 @@
 #include "migration/shard_migration_position.h"
 #include "sql/schema_gates.h"
 #include "sqlite/pragma_access.h"
+#include "storage/catalog_conformance.h"
 #include "storage/shard_files.h"
+#include "storage/shard_transaction.h"
 
 namespace quorvel {
 
 namespace {
-
-// One "BEGIN IMMEDIATE" on a shard; every exit before a successful COMMIT or ROLLBACK rolls
-// back, dropping that ROLLBACK's failure. Engine-issued SQL throughout.
-class ShardTransaction {
- public:
-  static Result<ShardTransaction> begin(SqliteConnection& connection) {
-    QV_RETURN_IF_ERROR(connection.execute_batch("BEGIN IMMEDIATE"));
-    return ShardTransaction(connection);
-  }
-  ShardTransaction(ShardTransaction&& other) noexcept
-      : connection_(other.connection_), open_(std::exchange(other.open_, false)) {}
-  ShardTransaction& operator=(ShardTransaction&&) = delete;
-  ~ShardTransaction() {
-    if (open_) (void)connection_->execute_batch("ROLLBACK");
-  }
-
-  Status commit() {
-    Status committed = connection_->execute_batch("COMMIT");
-    // A failed COMMIT may leave the transaction open; the destructor then rolls it back.
-    open_ = !connection_->is_autocommit();
-    return committed;
-  }
-  Status rollback() {
-    open_ = false;
-    return connection_->execute_batch("ROLLBACK");
-  }
-
- private:
-  explicit ShardTransaction(SqliteConnection& connection) noexcept : connection_(&connection) {}
-  SqliteConnection* connection_;
-  bool open_ = true;
-};
 
 Result<bool> prepare(SqliteConnection& connection, const ShardMigrationTarget& shard) {
   return prepare_migration_shard_connection(connection, shard.path, shard.shard_index, shard.source, shard.target,
@@ -55,16 +25,18 @@ Result<bool> identity_in_transaction(SqliteConnection& connection, const ShardMi
   return check_migration_shard_identity(connection, shard.path, shard.shard_index, generations, shard.layout);
 }
 
-// Conformance of the shard's schema to the table catalog. An empty catalog constrains
-// nothing; checking a catalog with tables is not available in this build.
-Status conform_to_table_catalog(SqliteConnection&, const LogicalCatalog& catalog) {
-  if (catalog.tables.empty()) return ok_status();
-  return EngineError::unsupported(
-      "schema migration of a database with registered tables is not available in this build");
+// The table catalog a trial holds the shard to.
+struct CatalogRules {
+  std::span<const TableCatalogEntry> tables;
+  std::optional<ActiveGeneratedTables> active;
+};
+
+Status conform_to_table_catalog(SqliteConnection& connection, const CatalogRules& catalog) {
+  return validate_shard_catalog_conformance(connection, catalog.tables, catalog.active);
 }
 
 Result<ShardPreflightOutcome> target_outcome(SqliteConnection& connection, const ShardMigrationTarget& shard,
-                                             const LogicalCatalog& catalog, bool at_target) {
+                                             const CatalogRules& catalog, bool at_target) {
   QV_RETURN_IF_ERROR(conform_to_table_catalog(connection, catalog));
   QV_ASSIGN_OR_RETURN(ApplicationSchemaFingerprint fingerprint,
                       compute_shard_application_schema_fingerprint(connection, shard.target));
@@ -79,7 +51,7 @@ Status check_target_fingerprint(SqliteConnection& connection, const ShardMigrati
 
 // The batch and its checks inside the trial transaction; the fingerprint at the target.
 Result<ApplicationSchemaFingerprint> trial_batch(SqliteConnection& connection, const ShardMigrationTarget& shard,
-                                                 std::string_view sql, const LogicalCatalog& catalog) {
+                                                 std::string_view sql, const CatalogRules& catalog) {
   QV_ASSIGN_OR_RETURN(std::vector<ReservedSchemaObject> before, snapshot_schema_objects(connection));
   QV_RETURN_IF_ERROR(execute_migration_batch(connection, sql));
   QV_RETURN_IF_ERROR(check_reserved_namespace_unchanged(before, connection));
@@ -109,8 +81,10 @@ Status apply_batch(SqliteConnection& connection, const ShardMigrationTarget& sha
 
 Result<ShardPreflightOutcome> preflight_shard_migration(SqliteConnection& connection,
                                                         const ShardMigrationTarget& shard, std::string_view sql,
-                                                        const LogicalCatalog& catalog) {
-  if (!catalog.tables.empty()) QV_RETURN_IF_ERROR(sql::check_catalog_migration_sql(sql));
+                                                        std::span<const TableCatalogEntry> tables,
+                                                        std::optional<ActiveGeneratedTables> active) {
+  if (!tables.empty()) QV_RETURN_IF_ERROR(sql::check_catalog_migration_sql(sql));
+  const CatalogRules catalog{tables, active};
   QV_ASSIGN_OR_RETURN(const bool at_target, prepare(connection, shard));
   if (at_target) return target_outcome(connection, shard, catalog, true);
 

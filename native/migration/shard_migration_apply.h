@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "catalog/catalog.h"
 #include "common/result.h"
 #include "manifest/validated_manifest.h"
 #include "sqlite/sqlite_connection.h"
+#include "storage/catalog_conformance.h"
 #include "storage/schema_fingerprint.h"
 
 namespace quorvel {
@@ -33,10 +35,12 @@ struct ShardPreflightOutcome {
 };
 
 // The trial run. For a catalog with tables the batch must first pass the catalog migration
-// gate, and every shard state it produces must conform to the catalog.
+// gate, and every shard state it produces must conform to the catalog (`active` as the
+// conformance check takes it).
 Result<ShardPreflightOutcome> preflight_shard_migration(SqliteConnection& connection,
                                                         const ShardMigrationTarget& shard, std::string_view sql,
-                                                        const LogicalCatalog& catalog);
+                                                        std::span<const TableCatalogEntry> tables,
+                                                        std::optional<ActiveGeneratedTables> active);
 
 // Migrates a shard at the source generation; true when it already stood at the target and
 // nothing was done. With `target_fingerprint` the shard must carry it at the target

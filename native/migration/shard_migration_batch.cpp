@@ -41,7 +41,10 @@ Status run_batch_statements(SqliteConnection& connection, std::string_view sql) 
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &raw, &tail);
-    if (rc != SQLITE_OK) return user_sql_error(db, rc);
+    if (rc != SQLITE_OK) {
+      return classify_sqlite_error(SqliteAccessError::prepare_failure(db, rc, std::string_view(rest, end - rest)),
+                                   SqlOrigin::User);
+    }
     if (raw != nullptr) {
       SqliteStatement statement(raw, SqlOrigin::User);
       QV_RETURN_IF_ERROR(statement.step());

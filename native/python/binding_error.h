@@ -49,6 +49,11 @@ struct BindingError {
 
   static BindingError closed(const char* object_word) { return {Closed{object_word}}; }
   static BindingError poisoned_handle() { return {Internal{"a native handle lock was poisoned"}}; }
+  // A database or session handle used in a child of the process that opened it.
+  static BindingError opened_in_another_process() {
+    return {EngineError::failed_precondition(
+        "this database handle was opened in another process; open the database again in this process")};
+  }
 };
 
 // The exception a BindingError is raised as: an engine error by its kind with exactly its

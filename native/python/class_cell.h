@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 
 #include "python/gil_release.h"
@@ -26,10 +27,15 @@ class ClassCell {
   PyObject* get(Create&& create) {
     if (PyObject* ready = object_.load(std::memory_order_acquire)) return ready;
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    {
-      GilRelease released;
-      lock.lock();
-    }
+    std::exception_ptr lock_failure;
+    run_without_gil([&]() noexcept {
+      try {
+        lock.lock();
+      } catch (...) {
+        lock_failure = std::current_exception();
+      }
+    });
+    if (lock_failure) std::rethrow_exception(lock_failure);
     if (PyObject* ready = object_.load(std::memory_order_acquire)) return ready;
     PyObject* created = create();
     if (created != nullptr) object_.store(created, std::memory_order_release);

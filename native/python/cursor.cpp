@@ -129,7 +129,7 @@ PyObject* fetch_row(PyObject* self) {
   return row_to_tuple(taken.value().values);
 }
 
-PyObject* cursor_fetchone(PyObject* self, PyObject*) noexcept {
+PyObject* cursor_fetchone(PyObject* self, PyObject*) {
   return guard_entry([&]() -> PyObject* {
     PyObject* row = fetch_row(self);
     if (row == nullptr && !PyErr_Occurred()) Py_RETURN_NONE;
@@ -141,7 +141,7 @@ constexpr Parameter kFetchmanyParameters[] = {{"size", false, false}};
 constexpr Signature kFetchmanySignature("fetchmany", kFetchmanyParameters);
 
 PyObject* cursor_fetchmany(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) noexcept {
+                           PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
     ArgumentReader reader(kFetchmanySignature);
     if (!reader.bind(args, nargs, kwnames)) return nullptr;
@@ -158,7 +158,7 @@ PyObject* cursor_fetchmany(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-PyObject* cursor_fetchall(PyObject* self, PyObject*) noexcept {
+PyObject* cursor_fetchall(PyObject* self, PyObject*) {
   return guard_entry(
       [&]() -> PyObject* { return fetch_list(self, std::numeric_limits<std::size_t>::max()); });
 }
@@ -169,12 +169,12 @@ PyObject* close_cursor(PyObject* self) {
   Py_RETURN_NONE;
 }
 
-PyObject* cursor_close(PyObject* self, PyObject*) noexcept {
+PyObject* cursor_close(PyObject* self, PyObject*) {
   return guard_entry([&]() -> PyObject* { return close_cursor(self); });
 }
 
 PyObject* cursor_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
+                      PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
     ArgumentReader reader(kExitSignature);
     if (!reader.bind(args, nargs, kwnames)) return nullptr;
@@ -186,11 +186,11 @@ PyObject* cursor_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* cursor_iter(PyObject* self) noexcept { return Py_NewRef(self); }
 
-PyObject* cursor_next(PyObject* self) noexcept {
+PyObject* cursor_next(PyObject* self) {
   return guard_entry([&]() -> PyObject* { return fetch_row(self); });
 }
 
-PyObject* cursor_repr(PyObject* self) noexcept {
+PyObject* cursor_repr(PyObject* self) {
   return guard_entry([&]() -> PyObject* {
     CursorState& state = state_of(self);
     BindingResult<QueueState> queue = state.queue_state();
@@ -201,11 +201,11 @@ PyObject* cursor_repr(PyObject* self) noexcept {
   });
 }
 
-PyObject* get_shards(PyObject* self, void*) noexcept {
+PyObject* get_shards(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* { return shards_to_list(state_of(self).shards()); });
 }
 
-PyObject* get_columns(PyObject* self, void*) noexcept {
+PyObject* get_columns(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     const std::vector<CursorColumn>& columns = state_of(self).columns();
     PyRef list(PyList_New(static_cast<Py_ssize_t>(columns.size())));
@@ -219,7 +219,7 @@ PyObject* get_columns(PyObject* self, void*) noexcept {
   });
 }
 
-PyObject* get_closed(PyObject* self, void*) noexcept {
+PyObject* get_closed(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<QueueState> queue = state_of(self).queue_state();
     if (!queue.ok()) return raise_error(std::move(queue).error());
@@ -227,7 +227,7 @@ PyObject* get_closed(PyObject* self, void*) noexcept {
   });
 }
 
-PyObject* get_remaining(PyObject* self, void*) noexcept {
+PyObject* get_remaining(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<QueueState> queue = state_of(self).queue_state();
     if (!queue.ok()) return raise_error(std::move(queue).error());

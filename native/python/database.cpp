@@ -14,6 +14,7 @@
 #include "python/database_core.h"
 #include "python/fastcall.h"
 #include "python/fatal_failure.h"
+#include "python/gil_release.h"
 #include "python/native_call.h"
 #include "python/py_ref.h"
 #include "python/quoted_path.h"
@@ -35,9 +36,8 @@ PyObject* raise_error(BindingError error) { return raise_binding_error(std::move
 
 // The last reference to a core may drain the engine, close its storage and join the
 // runtime's threads: never with the GIL held.
-void release_core(std::shared_ptr<DatabaseCore>& core) noexcept {
-  GilRelease released;
-  core.reset();
+void release_core(std::shared_ptr<DatabaseCore>& core) {
+  run_without_gil([&]() noexcept { core.reset(); });
 }
 
 // A `path` argument: os.fspath() of it must be a str, which is encoded with the file-system
@@ -87,7 +87,7 @@ PyObject* open_database_object(PyTypeObject* type, ArgumentReader& reader) {
   return self;
 }
 
-PyObject* open_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* open_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
     ArgumentReader reader(kOpenSignature);
     if (!reader.bind(args, nargs, kwnames)) return nullptr;
@@ -96,7 +96,7 @@ PyObject* open_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
-PyObject* database_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* database_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_entry([&]() -> PyObject* {
     ArgumentReader reader(kConstructorSignature);
     if (!reader.bind(args, kwargs)) return nullptr;
@@ -104,11 +104,15 @@ PyObject* database_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
   });
 }
 
-void database_dealloc(PyObject* self) noexcept {
+void database_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   std::shared_ptr<DatabaseCore>& core = reinterpret_cast<DatabaseObject*>(self)->core;
-  release_core(core);
-  core.~shared_ptr();
+  // In a child of fork() the core is left unreleased: its runtime's threads and its
+  // engine's locks and files belong to the parent.
+  if (core->process().is_current()) {
+    release_core(core);
+    core.~shared_ptr();
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -116,7 +120,7 @@ void database_dealloc(PyObject* self) noexcept {
 // pathlib.Path, imported on first use and kept; a failed import is tried again next time.
 constinit ClassCell path_class_cell;
 
-PyObject* get_path(PyObject* self, void*) noexcept {
+PyObject* get_path(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     PyObject* path_class = path_class_cell.get([]() -> PyObject* {
       PyRef module(PyImport_ImportModule("pathlib"));
@@ -134,11 +138,11 @@ PyObject* get_shard_count(PyObject* self, void*) noexcept {
   return PyLong_FromUnsignedLong(core_of(self).settings().shards);
 }
 
-PyObject* get_config(PyObject* self, void*) noexcept {
+PyObject* get_config(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* { return create_config_object(core_of(self).settings()); });
 }
 
-PyObject* get_closed(PyObject* self, void*) noexcept {
+PyObject* get_closed(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<bool> closed = core_of(self).closed();
     if (!closed.ok()) return raise_error(std::move(closed).error());
@@ -146,7 +150,7 @@ PyObject* get_closed(PyObject* self, void*) noexcept {
   });
 }
 
-PyObject* get_state(PyObject* self, void*) noexcept {
+PyObject* get_state(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<const char*> state = core_of(self).state();
     if (!state.ok()) return raise_error(std::move(state).error());
@@ -154,7 +158,7 @@ PyObject* get_state(PyObject* self, void*) noexcept {
   });
 }
 
-PyObject* database_repr(PyObject* self) noexcept {
+PyObject* database_repr(PyObject* self) {
   return guard_entry([&]() -> PyObject* {
     DatabaseCore& core = core_of(self);
     BindingResult<const char*> state = core.state();
@@ -183,7 +187,7 @@ BindingResult<std::shared_ptr<SessionCore>> open_session_native(DatabaseCore& co
 }
 
 PyObject* database_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) noexcept {
+                           PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
     ArgumentReader reader(kSessionSignature);
     if (!reader.bind(args, nargs, kwnames)) return nullptr;
@@ -210,7 +214,7 @@ BindingResult<std::vector<CheckpointShardReport>> checkpoint_native(DatabaseCore
 }
 
 PyObject* database_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+                              PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
     ArgumentReader reader(kCheckpointSignature);
     if (!reader.bind(args, nargs, kwnames)) return nullptr;
@@ -236,8 +240,12 @@ PyObject* database_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t 
 enum class CloseOutcome : std::uint8_t { Clean = 0, Forced = 1, AlreadyClosed = 2 };
 
 // close_database_native: the handle is taken first, so the database reads as closed even
-// when the engine's shutdown then fails.
+// when the engine's shutdown then fails. In a child of fork() the handle is only marked
+// closed there: the engine is the parent's.
 BindingResult<CloseOutcome> close_database_native(DatabaseCore& core) {
+  if (!core.process().is_current()) {
+    return core.process().abandon() ? CloseOutcome::Clean : CloseOutcome::AlreadyClosed;
+  }
   BindingResult<std::optional<DatabaseHandle>> taken = core.take_handle();
   if (!taken.ok()) return std::move(taken).error();
   std::optional<DatabaseHandle> handle = std::move(taken).value();
@@ -251,7 +259,7 @@ std::optional<CloseOutcome> close_database_object(PyObject* self) {
   return run_native_call([&] { return close_database_native(core_of(self)); });
 }
 
-PyObject* database_close(PyObject* self, PyObject*) noexcept {
+PyObject* database_close(PyObject* self, PyObject*) {
   return guard_entry([&]() -> PyObject* {
     std::optional<CloseOutcome> outcome = close_database_object(self);
     if (!outcome) return nullptr;
@@ -265,7 +273,7 @@ PyObject* database_close(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* database_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) noexcept {
+                        PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
     ArgumentReader reader(kExitSignature);
     if (!reader.bind(args, nargs, kwnames)) return nullptr;

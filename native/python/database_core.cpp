@@ -12,6 +12,7 @@ DatabaseCore::~DatabaseCore() {
 }
 
 BindingResult<DatabaseHandle> DatabaseCore::copy_handle() {
+  if (!process_.is_current()) return BindingError::opened_in_another_process();
   BindingResult<HandleGuard> guard = lock_handle(handle_lock_);
   if (!guard.ok()) return std::move(guard).error();
   if (!handle_) return BindingError::closed("database");
@@ -19,12 +20,17 @@ BindingResult<DatabaseHandle> DatabaseCore::copy_handle() {
 }
 
 BindingResult<std::optional<DatabaseHandle>> DatabaseCore::take_handle() {
+  if (!process_.is_current()) return BindingError::opened_in_another_process();
   BindingResult<HandleGuard> guard = lock_handle(handle_lock_);
   if (!guard.ok()) return std::move(guard).error();
   return std::exchange(handle_, std::nullopt);
 }
 
 BindingResult<const char*> DatabaseCore::state() {
+  if (!process_.is_current()) {
+    if (process_.abandoned()) return "stopped";
+    return BindingError::opened_in_another_process();
+  }
   BindingResult<HandleGuard> guard = lock_handle(handle_lock_);
   if (!guard.ok()) return std::move(guard).error();
   if (!handle_) return "stopped";
@@ -40,6 +46,7 @@ BindingResult<const char*> DatabaseCore::state() {
 }
 
 BindingResult<bool> DatabaseCore::closed() {
+  if (!process_.is_current()) return process_.abandoned();
   BindingResult<HandleGuard> guard = lock_handle(handle_lock_);
   if (!guard.ok()) return std::move(guard).error();
   return !handle_.has_value();

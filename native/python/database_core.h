@@ -2,7 +2,8 @@
 // runtime (shared with its sessions), the resolved settings and, under the handle lock, the
 // engine handle from open until close takes it. The handle lock is held only to copy, take
 // or read the handle, never across engine work. Releasing the last reference to a core
-// starts the engine draining and may join threads, so it happens without the GIL.
+// starts the engine draining and may join threads, so it happens without the GIL. In a
+// child of fork() nothing of it but its plain fields is touched (see HandleProcess).
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "engine/embedded.h"
 #include "python/binding_result.h"
 #include "python/config.h"
+#include "python/handle_process.h"
 #include "runtime/runtime.h"
 
 namespace quorvel::python {
@@ -31,17 +33,21 @@ class DatabaseCore {
   // lock not poisoned); closes nothing and waits for nothing itself.
   ~DatabaseCore();
 
+  HandleProcess& process() noexcept { return process_; }
   const std::string& path() const noexcept { return path_; }
   const ConfigValues& settings() const noexcept { return settings_; }
   Runtime& runtime() const noexcept { return *runtime_; }
   const std::shared_ptr<Runtime>& shared_runtime() const noexcept { return runtime_; }
 
   // lock_database_handle: a copy of the handle; Closed("database") once close took it.
+  // Each member below refuses a core opened in another process, except as noted.
   BindingResult<DatabaseHandle> copy_handle();
   // The handle taken out for close (absent when already taken); the core stays closed.
   BindingResult<std::optional<DatabaseHandle>> take_handle();
-  // "running", "draining" or "stopped" ("stopped" once the handle is gone).
+  // "running", "draining" or "stopped" ("stopped" once the handle is gone, or once closed
+  // in another process).
   BindingResult<const char*> state();
+  // In another process: whether it was closed there.
   BindingResult<bool> closed();
 
  private:
@@ -49,6 +55,7 @@ class DatabaseCore {
   const std::shared_ptr<Runtime> runtime_;
   const std::string path_;
   const ConfigValues settings_;
+  HandleProcess process_;
   PoisonableMutex handle_lock_{"database handle"};
   std::optional<DatabaseHandle> handle_;  // guarded by handle_lock_
 };

@@ -20,10 +20,12 @@ PyObject* fatal_failure_class() {
 
 }  // namespace
 
-void raise_fatal_failure(const char* message) noexcept {
+void raise_fatal_failure(const char* message) {
   PyObject* exception_class = nullptr;
   try {
     exception_class = fatal_failure_class();
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     exception_class = nullptr;
   }

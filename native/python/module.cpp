@@ -78,7 +78,7 @@ bool register_module_contents(PyObject* module) {
          add_version(module);
 }
 
-int module_exec(PyObject* module) noexcept {
+int module_exec(PyObject* module) {
   return guard_entry([&]() -> int {
     if (!PyModule_Check(module)) {
       PyErr_SetString(PyExc_TypeError, "_quorvel can only initialize a module object");

@@ -15,6 +15,8 @@
 #include "control/request_options.h"
 #include "python/binding_result.h"
 #include "python/gil_release.h"
+#include "python/signal_check.h"
+#include "runtime/wait_check.h"
 
 namespace quorvel::python {
 
@@ -28,19 +30,34 @@ struct NativeValue<BindingResult<T>> {
 // run_native_call: runs `operation` (returning BindingResult<T>) without the interpreter
 // lock. Its value, or none with the Python exception set: a BindingError is raised by its
 // class, and a C++ failure inside the operation as InternalError "Quorvel native operation
-// panicked" (its payload is dropped unread).
+// panicked" (its payload is dropped unread). On the main thread, signal handlers run while
+// the operation waits (SignalCheck); the exception one raises is raised instead.
 template <typename Operation>
 auto run_native_call(Operation&& operation)
     -> std::optional<typename NativeValue<std::invoke_result_t<Operation&>>::type> {
   using Outcome = std::invoke_result_t<Operation&>;
   std::optional<Outcome> outcome;
+  PyThreadState* released = nullptr;
+  std::optional<SignalCheck> signals;
+  if (runs_signal_handlers()) signals.emplace(released);
+  released = PyEval_SaveThread();
   {
-    GilRelease released;
+    std::optional<ScopedWaitCheck> installed;
+    if (signals) installed.emplace(*signals);
     try {
       outcome.emplace(operation());
+    } catch (const ForcedUnwind&) {
+      throw;  // the thread is ending; it holds no lock to take back
     } catch (...) {
       outcome.emplace(BindingError{BindingError::NativeFault{}});
     }
+    // A handler's exception replaces the outcome, which is dropped here, without the lock.
+    if (signals && signals->interrupted()) outcome.reset();
+  }
+  PyEval_RestoreThread(released);  // may end the thread (see gil_release.h)
+  if (!outcome) {
+    signals->raise_pending();
+    return std::nullopt;
   }
   if (outcome->ok()) return std::move(*outcome).value();
   raise_binding_error(std::move(*outcome).error()).raise();

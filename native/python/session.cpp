@@ -17,6 +17,7 @@
 #include "python/cursor.h"
 #include "python/fastcall.h"
 #include "python/fatal_failure.h"
+#include "python/gil_release.h"
 #include "python/native_call.h"
 #include "python/py_ref.h"
 #include "python/result_conversion.h"
@@ -37,9 +38,8 @@ PyObject* raise_error(BindingError error) { return raise_binding_error(std::move
 
 // The last reference to a core may release the engine's storage and join the runtime's
 // threads: never with the GIL held.
-void release_core(std::shared_ptr<SessionCore>& core) noexcept {
-  GilRelease released;
-  core.reset();
+void release_core(std::shared_ptr<SessionCore>& core) {
+  run_without_gil([&]() noexcept { core.reset(); });
 }
 
 // A native operation on a copy of the session's handles: the copy is taken under the
@@ -155,7 +155,7 @@ std::optional<LogicalQueryOutcome> run_query_logical(PyObject* self, RequestArgu
 }
 
 PyObject* session_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) noexcept {
+                          PyObject* kwnames) {
   return request_entry(args, nargs, kwnames, kExecuteSignature, kStatementShape,
                        [&](RequestArguments& arguments) -> PyObject* {
                          std::optional<ExecuteOutcome> outcome = run_session_call(
@@ -170,7 +170,7 @@ PyObject* session_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* session_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) noexcept {
+                        PyObject* kwnames) {
   return request_entry(args, nargs, kwnames, kQuerySignature, kStatementShape,
                        [&](RequestArguments& arguments) -> PyObject* {
                          std::optional<QueryOutcome> outcome = run_query(self, arguments);
@@ -181,7 +181,7 @@ PyObject* session_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* session_query_logical(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) noexcept {
+                                PyObject* kwnames) {
   return request_entry(args, nargs, kwnames, kQueryLogicalSignature, kStatementShape,
                        [&](RequestArguments& arguments) -> PyObject* {
                          std::optional<LogicalQueryOutcome> outcome = run_query_logical(self, arguments);
@@ -192,7 +192,7 @@ PyObject* session_query_logical(PyObject* self, PyObject* const* args, Py_ssize_
 
 // The query runs to completion before the batch size is looked at.
 PyObject* session_cursor(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
+                         PyObject* kwnames) {
   return request_entry(args, nargs, kwnames, kCursorSignature, kCursorShape,
                        [&](RequestArguments& arguments) -> PyObject* {
                          std::optional<QueryOutcome> outcome = run_query(self, arguments);
@@ -203,7 +203,7 @@ PyObject* session_cursor(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* session_logical_cursor(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) noexcept {
+                                 PyObject* kwnames) {
   return request_entry(args, nargs, kwnames, kLogicalCursorSignature, kCursorShape,
                        [&](RequestArguments& arguments) -> PyObject* {
                          std::optional<LogicalQueryOutcome> outcome = run_query_logical(self, arguments);
@@ -214,7 +214,7 @@ PyObject* session_logical_cursor(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* session_migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) noexcept {
+                          PyObject* kwnames) {
   return request_entry(args, nargs, kwnames, kMigrateSignature, kMigrateShape,
                        [&](RequestArguments& arguments) -> PyObject* {
                          std::optional<std::vector<ShardIndex>> shards = run_session_call(
@@ -233,7 +233,7 @@ constexpr Parameter kSetRoutingKeyParameters[] = {{"routing_key", false, true}};
 constexpr Signature kSetRoutingKeySignature("set_routing_key", kSetRoutingKeyParameters);
 
 PyObject* session_set_routing_key_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames) noexcept {
+                                        PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
     ArgumentReader reader(kSetRoutingKeySignature);
     if (!reader.bind(args, nargs, kwnames)) return nullptr;
@@ -247,7 +247,7 @@ PyObject* session_set_routing_key_entry(PyObject* self, PyObject* const* args, P
   });
 }
 
-PyObject* session_clear_routing_key_entry(PyObject* self, PyObject*) noexcept {
+PyObject* session_clear_routing_key_entry(PyObject* self, PyObject*) {
   return guard_entry([&]() -> PyObject* {
     const bool cleared = run_session_call(self, [](Runtime&, const EmbeddedSession& session) {
                            return session_clear_routing_key(session.session);
@@ -257,7 +257,7 @@ PyObject* session_clear_routing_key_entry(PyObject* self, PyObject*) noexcept {
   });
 }
 
-PyObject* get_routing_key(PyObject* self, void*) noexcept {
+PyObject* get_routing_key(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     std::optional<std::optional<std::string>> key =
         run_session_call(self, [](Runtime&, const EmbeddedSession& session) {
@@ -274,7 +274,7 @@ std::uint64_t whole_millis(std::chrono::nanoseconds span) noexcept {
   return span.count() <= 0 ? 0 : static_cast<std::uint64_t>(span.count()) / 1'000'000U;
 }
 
-PyObject* session_status_entry(PyObject* self, PyObject*) noexcept {
+PyObject* session_status_entry(PyObject* self, PyObject*) {
   return guard_entry([&]() -> PyObject* {
     std::optional<SessionStatusReport> status = run_session_call(
         self, [](Runtime&, const EmbeddedSession& session) { return session_status(session); });
@@ -297,7 +297,7 @@ PyObject* session_status_entry(PyObject* self, PyObject*) noexcept {
 }
 
 // session_state_native: "closed" without an engine call once the handles are gone.
-PyObject* get_state(PyObject* self, void*) noexcept {
+PyObject* get_state(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     SessionCore& core = core_of(self);
     std::optional<bool> closed = run_native_call([&]() -> BindingResult<bool> {
@@ -310,7 +310,7 @@ PyObject* get_state(PyObject* self, void*) noexcept {
   });
 }
 
-PyObject* get_database_state(PyObject* self, void*) noexcept {
+PyObject* get_database_state(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<LifecycleState> state = core_of(self).database_state();
     if (!state.ok()) return raise_error(std::move(state).error());
@@ -326,7 +326,7 @@ PyObject* get_database_state(PyObject* self, void*) noexcept {
   });
 }
 
-PyObject* get_closed(PyObject* self, void*) noexcept {
+PyObject* get_closed(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<bool> closed = core_of(self).closed();
     if (!closed.ok()) return raise_error(std::move(closed).error());
@@ -334,7 +334,7 @@ PyObject* get_closed(PyObject* self, void*) noexcept {
   });
 }
 
-PyObject* session_repr(PyObject* self) noexcept {
+PyObject* session_repr(PyObject* self) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<bool> closed = core_of(self).closed();
     if (!closed.ok()) return raise_error(std::move(closed).error());
@@ -357,7 +357,7 @@ bool close_session(PyObject* self) {
       .has_value();
 }
 
-PyObject* session_close_entry(PyObject* self, PyObject*) noexcept {
+PyObject* session_close_entry(PyObject* self, PyObject*) {
   return guard_entry([&]() -> PyObject* {
     if (!close_session(self)) return nullptr;
     Py_RETURN_NONE;
@@ -365,7 +365,7 @@ PyObject* session_close_entry(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* session_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) noexcept {
+                       PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
     ArgumentReader reader(kExitSignature);
     if (!reader.bind(args, nargs, kwnames)) return nullptr;
@@ -374,11 +374,14 @@ PyObject* session_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-void session_dealloc(PyObject* self) noexcept {
+void session_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   std::shared_ptr<SessionCore>& core = reinterpret_cast<SessionObject*>(self)->core;
-  release_core(core);
-  core.~shared_ptr();
+  // In a child of fork() the core is left unreleased, as a Database's is.
+  if (core->process().is_current()) {
+    release_core(core);
+    core.~shared_ptr();
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }

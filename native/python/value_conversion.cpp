@@ -8,6 +8,7 @@
 #include "python/argument_reader.h"
 #include "python/binding_error.h"
 #include "python/class_cell.h"
+#include "python/interned_text.h"
 #include "python/py_ref.h"
 #include "sqlite/statement_execution.h"
 
@@ -27,14 +28,18 @@ PyObject* sequence_class() {
   });
 }
 
-// decimal.Decimal, looked up once per process and kept.
-constinit ClassCell decimal_class_cell;
+constinit InternedText decimal_module_name("decimal");
+constinit InternedText decimal_class_name("Decimal");
 
-PyObject* decimal_class() {
-  return decimal_class_cell.get([]() -> PyObject* {
-    PyRef module(PyImport_ImportModule("decimal"));
-    return module ? PyObject_GetAttrString(module.get(), "Decimal") : nullptr;
-  });
+// decimal.Decimal, looked up at each use through the interpreter's module cache, so a
+// program that replaces the module or its class later is followed, and a failed import
+// is raised. A new reference, or null with the Python error set.
+PyRef decimal_class() {
+  PyObject* module_name = decimal_module_name.get();
+  PyObject* class_name = decimal_class_name.get();
+  if (module_name == nullptr || class_name == nullptr) return PyRef();
+  PyRef module(PyImport_Import(module_name));
+  return module ? PyRef(PyObject_GetAttr(module.get(), class_name)) : PyRef();
 }
 
 bool raise_as(ExceptionClass exception_class, std::string message) {
@@ -88,9 +93,9 @@ bool type_display_name(PyObject* value, std::string& out) {
 // Steps 9 and 10: a decimal.Decimal becomes its str() text when that is a finite decimal
 // literal; anything else is a type the parameters do not support.
 bool decimal_or_unsupported(PyObject* value, SqlValue& out) {
-  PyObject* decimal = decimal_class();
-  if (decimal == nullptr) return false;
-  const int is_decimal = PyObject_IsInstance(value, decimal);
+  PyRef decimal = decimal_class();
+  if (!decimal) return false;
+  const int is_decimal = PyObject_IsInstance(value, decimal.get());
   if (is_decimal < 0) return false;
   if (is_decimal == 0) {
     std::string name;
@@ -107,11 +112,11 @@ bool decimal_or_unsupported(PyObject* value, SqlValue& out) {
 }
 
 PyObject* decimal_to_python(const std::string& text) {
-  PyObject* decimal = decimal_class();
-  if (decimal == nullptr) return nullptr;
+  PyRef decimal = decimal_class();
+  if (!decimal) return nullptr;
   PyRef argument(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (!argument) return nullptr;
-  return PyObject_CallOneArg(decimal, argument.get());
+  return PyObject_CallOneArg(decimal.get(), argument.get());
 }
 
 PyObject* bytes_of(const std::string& bytes) {

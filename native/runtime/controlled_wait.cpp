@@ -22,6 +22,7 @@ unsigned next_watch_start() noexcept {
 }  // namespace
 
 std::optional<WaitInterruption> ControlledWait::poll_watch() const noexcept {
+  if (check_ != nullptr && check_->interrupted()) return WaitInterruption::Cancelled;
   unsigned start = next_watch_start();
   for (unsigned i = 0; i < 3; ++i) {
     switch ((start + i) % 3) {
@@ -37,6 +38,15 @@ std::optional<WaitInterruption> ControlledWait::poll_watch() const noexcept {
     }
   }
   return std::nullopt;
+}
+
+void ControlledWait::sleep() {
+  if (check_ == nullptr) {
+    parker_.sleep_until(deadline_);
+    return;
+  }
+  parker_.sleep_until(check_->sleep_limit(deadline_));
+  check_->run_if_due();
 }
 
 }  // namespace quorvel

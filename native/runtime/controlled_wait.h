@@ -6,8 +6,9 @@
 // examined in cyclic order from a random start, so no event is favoured. The token wake-ups
 // are registered only before the first sleep: a wait that is ready at once, or whose step
 // comes while the parker spins (SpinPolicy::SpinFirst), costs no registration (a
-// cancellation in that spin is seen when it ends). Lives on the waiting thread's stack; the
-// tokens must outlive it.
+// cancellation in that spin is seen when it ends). The thread's WaitCheck, if one is
+// installed, runs while the wait sleeps; once it asks for an end, the wait reports a
+// cancellation. Lives on the waiting thread's stack; the tokens must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "runtime/cancellation_token.h"
 #include "runtime/instant.h"
 #include "runtime/parker.h"
+#include "runtime/wait_check.h"
 
 namespace quorvel {
 
@@ -25,7 +27,7 @@ class ControlledWait {
  public:
   ControlledWait(Deadline deadline, const CancellationToken& first, const CancellationToken& second,
                  SpinPolicy spin = SpinPolicy::ParkAtOnce)
-      : deadline_(deadline), first_(first), second_(second), spin_(spin) {}
+      : deadline_(deadline), first_(first), second_(second), spin_(spin), check_(current_wait_check()) {}
   ControlledWait(const ControlledWait&) = delete;
   ControlledWait& operator=(const ControlledWait&) = delete;
 
@@ -47,7 +49,7 @@ class ControlledWait {
           if (step.poll()) return std::nullopt;
           if (std::optional<WaitInterruption> interruption = poll_watch()) return interruption;
         }
-        parker_.sleep_until(deadline_);
+        sleep();
       }
       if (step.poll()) return std::nullopt;
     }
@@ -59,14 +61,19 @@ class ControlledWait {
     park_until_ready(parker_, step);
   }
 
-  // The first ready event among the tokens and the deadline, from a random start.
+  // The first ready event among the tokens and the deadline, from a random start; a check
+  // that asked for an end counts as a cancellation.
   std::optional<WaitInterruption> poll_watch() const noexcept;
 
  private:
+  // Sleeps until an unpark or the deadline, and runs the thread's check when it is due.
+  void sleep();
+
   Deadline deadline_;
   const CancellationToken& first_;
   const CancellationToken& second_;
   SpinPolicy spin_;
+  WaitCheck* const check_;
   // Declared before the token waits: their callbacks unpark it until they are destroyed.
   Parker parker_;
   std::optional<CancellationWait> first_wait_;

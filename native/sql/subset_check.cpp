@@ -177,7 +177,27 @@ SubsetVerdict check_index_columns(std::span<const OrderingTerm> columns) {
   return accepted();
 }
 
-SubsetVerdict check_column_option(const ColumnOption& option) {
+// A [NOT] DEFERRABLE clause is a characteristic of the constraint it follows, past that
+// constraint's own AUTOINCREMENT and ON CONFLICT options.
+SubsetVerdict check_deferrable_option(std::span<const ColumnOption> options, std::size_t at) {
+  for (std::size_t i = at; i-- > 0;) {
+    switch (options[i].kind) {
+      case ColumnOptionKind::Autoincrement:
+      case ColumnOptionKind::OnConflict:
+        continue;
+      case ColumnOptionKind::PrimaryKey:
+        return refused("PRIMARY KEY options");
+      case ColumnOptionKind::Unique:
+        return refused("UNIQUE constraint options");
+      default:
+        return refused("column option");
+    }
+  }
+  return refused("column option");
+}
+
+SubsetVerdict check_column_option(std::span<const ColumnOption> options, std::size_t at) {
+  const ColumnOption& option = options[at];
   switch (option.kind) {
     case ColumnOptionKind::Null:
     case ColumnOptionKind::NotNull:
@@ -190,6 +210,8 @@ SubsetVerdict check_column_option(const ColumnOption& option) {
       return accepted();
     case ColumnOptionKind::Check:
       return check_subset_check_constraint(*option.expr, false);
+    case ColumnOptionKind::Deferrable:
+      return check_deferrable_option(options, at);
     default:
       return refused("column option");
   }
@@ -227,7 +249,7 @@ SubsetVerdict check_create_table(std::size_t statement_index, const CreateTableS
     for (std::size_t o = 0; o < column.options.size(); ++o) {
       const bool recognized_key = recognition.intent && recognition.intent->column_index == c &&
                                   recognition.intent->option_position == o;
-      if (!recognized_key) QV_SUBSET_CHECK(check_column_option(column.options[o]));
+      if (!recognized_key) QV_SUBSET_CHECK(check_column_option(column.options, o));
     }
   }
   for (const TableConstraint& constraint : table.constraints) QV_SUBSET_CHECK(check_table_constraint(constraint));

@@ -53,6 +53,15 @@ SqliteAccessError SqliteAccessError::input_error(int code, std::string message, 
   return error;
 }
 
+SqliteAccessError SqliteAccessError::prepare_failure(sqlite3* db, int code, std::string_view sql) {
+  const int primary = code & 0xff;
+  const bool recognised = primary > SQLITE_ERROR && primary <= SQLITE_NOTADB;
+  const int offset = db != nullptr ? sqlite3_error_offset(db) : -1;
+  if (recognised || offset < 0) return from_result_code(db, code);
+  const char* message = sqlite3_errcode(db) == code ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return input_error(code, message != nullptr ? message : "error", std::string(sql), offset);
+}
+
 SqliteAccessError SqliteAccessError::conversion_failed(std::optional<int> column, StorageClass storage_class,
                                                        std::string converter_text) {
   SqliteAccessError error(SqliteAccessCondition::ConversionFailed);

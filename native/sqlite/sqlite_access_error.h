@@ -52,6 +52,10 @@ class SqliteAccessError final : public ErrorSource {
   // A result-code failure with an explicit message (none: the code's generic text).
   static SqliteAccessError result_code(int code, std::optional<std::string> message);
   static SqliteAccessError input_error(int code, std::string message, std::string sql, int offset);
+  // A failed prepare of `sql` on `db`: an input error naming the SQL text when SQLite blames
+  // a position in it under a code it gives no specific meaning (in practice SQLITE_ERROR),
+  // else as from_result_code.
+  static SqliteAccessError prepare_failure(sqlite3* db, int code, std::string_view sql);
   static SqliteAccessError conversion_failed(std::optional<int> column, StorageClass storage_class,
                                              std::string converter_text);
   static SqliteAccessError integer_out_of_range(std::optional<int> column, std::int64_t value);

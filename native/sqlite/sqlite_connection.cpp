@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "sqlite/fork_safety.h"
+
 namespace quorvel {
 
 struct SqliteConnection::State {
@@ -61,18 +63,8 @@ std::optional<EngineError> sql_text_error(std::string_view sql, SqlOrigin origin
   return std::nullopt;
 }
 
-// A failed prepare of `sql`: an input error when SQLite blames a position in the text
-// under a code it gives no specific meaning (in practice SQLITE_ERROR).
 EngineError prepare_error(sqlite3* db, int rc, std::string_view sql, SqlOrigin origin) {
-  const int primary = rc & 0xff;
-  const bool recognised = primary > SQLITE_ERROR && primary <= SQLITE_NOTADB;
-  const int offset = sqlite3_error_offset(db);
-  if (recognised || offset < 0) {
-    return classify_sqlite_error(SqliteAccessError::from_result_code(db, rc), origin);
-  }
-  const char* message = sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return classify_sqlite_error(
-      SqliteAccessError::input_error(rc, message != nullptr ? message : "error", std::string(sql), offset), origin);
+  return classify_sqlite_error(SqliteAccessError::prepare_failure(db, rc, sql), origin);
 }
 
 }  // namespace
@@ -90,6 +82,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
 
 Result<SqliteConnection> SqliteConnection::open(std::string_view path, int flags) {
   if (sqlite3_threadsafe() == 0) return classify_internal_sqlite_error(SqliteAccessError::single_threaded());
+  hold_sqlite_locks_across_fork();
   if (nul_position(path)) return classify_internal_sqlite_error(SqliteAccessError::invalid_path(std::string(path)));
   auto state = std::make_unique<State>();
   // SQLite is commonly built to read names starting "file:" as URIs even without
@@ -128,7 +121,8 @@ Result<SqliteStatement> SqliteConnection::prepare_one(std::string_view sql, unsi
   if (rc != SQLITE_OK) return prepare_error(db, rc, sql, origin);
   SqliteStatement statement(raw, origin);
   if (raw == nullptr) {
-    // Only whitespace or comments: there is nothing to run.
+    // Only whitespace, comments or empty statements: the caller's mistake for its own SQL.
+    if (origin == SqlOrigin::User) return EngineError::invalid_argument(std::string(kNoStatementText));
     return classify_sqlite_error(SqliteAccessError::result_code(SQLITE_MISUSE, std::nullopt), origin);
   }
   if (tail != nullptr && !is_empty_tail(std::string_view(tail, sql.data() + sql.size() - tail))) {

@@ -23,6 +23,7 @@ struct sqlite3;
 namespace quorvel {
 
 inline constexpr int kDefaultBusyTimeoutMs = 5000;
+inline constexpr char kNoStatementText[] = "SQL text contains no statement";
 
 class SqliteConnection {
  public:
@@ -45,7 +46,9 @@ class SqliteConnection {
 
   // Prepares exactly one statement (not cached, not persistent). SQL with a NUL byte is
   // NulInData; a text with a further statement after the first is MultipleStatements; a
-  // syntax or name error with an offset is an input error naming the SQL text.
+  // syntax or name error with an offset is an input error naming the SQL text. User SQL
+  // that prepares to nothing (blanks, comments, empty statements) is InvalidArgument
+  // kNoStatementText, engine SQL a misuse.
   Result<SqliteStatement> prepare(std::string_view sql, SqlOrigin origin = SqlOrigin::Engine);
   // As prepare, through the cache, with SQLITE_PREPARE_PERSISTENT.
   Result<CachedStatement> prepare_cached(std::string_view sql, SqlOrigin origin = SqlOrigin::Engine);

@@ -19,16 +19,11 @@ class IntegerConversionError final : public ErrorSource {
   std::string debug() const override { return "IntegerConversionError"; }
 };
 
-// Adds `amount` to a running logical size kept at or below `limit`; false when the sum
-// would exceed the limit (an overflow counts as exceeding it).
-bool add_within(std::uint64_t& total, std::uint64_t amount, std::uint64_t limit) noexcept {
-  if (amount > limit - total) return false;
-  total += amount;
-  return true;
-}
+}  // namespace
 
-std::uint64_t payload_bytes(sqlite3_stmt* stmt, int column, int type) noexcept {
-  switch (type) {
+std::uint64_t column_payload_bytes(const SqliteStatement& statement, int column) noexcept {
+  sqlite3_stmt* stmt = statement.handle();
+  switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
       return 8;
@@ -39,8 +34,6 @@ std::uint64_t payload_bytes(sqlite3_stmt* stmt, int column, int type) noexcept {
       return 0;
   }
 }
-
-}  // namespace
 
 Result<SqliteBinding> bind_sql_value(const SqlValue& value) {
   switch (sql_value_tag(value)) {
@@ -141,8 +134,8 @@ Result<ResultSet> collect_limited_rows(SqliteStatement& statement, std::vector<R
   if (max_bytes < kResultSetBaseBytes) return byte_limit_error();
   std::uint64_t total = kResultSetBaseBytes;
   for (const ResultColumn& column : columns) {
-    if (!add_within(total, 1, max_bytes) || !add_within(total, 8, max_bytes) ||
-        !add_within(total, column.name.size(), max_bytes)) {
+    if (!add_within_limit(total, 1, max_bytes) || !add_within_limit(total, 8, max_bytes) ||
+        !add_within_limit(total, column.name.size(), max_bytes)) {
       return byte_limit_error();
     }
   }
@@ -159,11 +152,11 @@ Result<ResultSet> collect_limited_rows(SqliteStatement& statement, std::vector<R
     if (!has_row) break;
     if (rows == max_rows) return row_limit_error();
     const std::uint64_t row_index = rows++;
-    if (!add_within(total, kRowLogicalBytes, max_bytes)) return byte_limit_error();
+    if (!add_within_limit(total, kRowLogicalBytes, max_bytes)) return byte_limit_error();
     const int row_width = sqlite3_data_count(stmt);
     for (int c = 0; c < row_width; ++c) {
-      if (!add_within(total, 9, max_bytes) ||
-          !add_within(total, payload_bytes(stmt, c, sqlite3_column_type(stmt, c)), max_bytes)) {
+      if (!add_within_limit(total, 9, max_bytes) ||
+          !add_within_limit(total, column_payload_bytes(statement, c), max_bytes)) {
         return byte_limit_error();
       }
     }
@@ -182,17 +175,26 @@ Result<ResultSet> collect_limited_rows(SqliteStatement& statement, std::vector<R
   return result;
 }
 
+Result<CachedStatement> prepare_read_statement(SqliteConnection& connection, std::string_view sql) {
+  QV_ASSIGN_OR_RETURN(CachedStatement statement, connection.prepare_cached(sql, SqlOrigin::User));
+  if (!statement->readonly()) return EngineError::invalid_query(std::string(kQueryNotReadOnly));
+  return statement;
+}
+
+std::vector<ResultColumn> statement_result_columns(const SqliteStatement& statement) {
+  const int count = statement.column_count();
+  std::vector<ResultColumn> columns;
+  columns.reserve(static_cast<std::size_t>(count));
+  for (int c = 0; c < count; ++c) columns.push_back(ResultColumn{std::string(statement.column_name(c))});
+  return columns;
+}
+
 Result<ResultSet> run_read_query(SqliteConnection& connection, std::string_view sql,
                                  std::span<const SqlValue> params, std::uint64_t max_rows,
                                  std::uint64_t max_bytes) {
   QV_ASSIGN_OR_RETURN(std::vector<SqliteBinding> bindings, bind_sql_values(params));
-  QV_ASSIGN_OR_RETURN(CachedStatement statement, connection.prepare_cached(sql, SqlOrigin::User));
-  if (!statement->readonly()) return EngineError::invalid_query(std::string(kQueryNotReadOnly));
-  const int count = statement->column_count();
-  std::vector<ResultColumn> columns;
-  columns.reserve(static_cast<std::size_t>(count));
-  for (int c = 0; c < count; ++c) columns.push_back(ResultColumn{std::string(statement->column_name(c))});
-  return collect_limited_rows(*statement, std::move(columns), bindings, max_rows, max_bytes);
+  QV_ASSIGN_OR_RETURN(CachedStatement statement, prepare_read_statement(connection, sql));
+  return collect_limited_rows(*statement, statement_result_columns(*statement), bindings, max_rows, max_bytes);
 }
 
 Result<std::uint64_t> execute_bound_statement(SqliteConnection& connection, std::string_view sql,

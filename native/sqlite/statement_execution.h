@@ -51,6 +51,10 @@ class ResultSetShapeError final : public ErrorSource {
   std::uint64_t actual_;
 };
 
+// The logical payload of the current row's column: 8 for INTEGER and REAL, the byte length
+// for TEXT and BLOB, 0 for NULL.
+std::uint64_t column_payload_bytes(const SqliteStatement& statement, int column) noexcept;
+
 EngineError shape_error_to_engine_error(ErrorKind kind, std::string_view message, ResultSetShapeError error);
 EngineError row_limit_error();
 EngineError byte_limit_error();
@@ -60,6 +64,11 @@ EngineError byte_limit_error();
 Result<ResultSet> collect_limited_rows(SqliteStatement& statement, std::vector<ResultColumn> columns,
                                        std::span<const SqliteBinding> bindings, std::uint64_t max_rows,
                                        std::uint64_t max_bytes);
+
+// Prepares a query's SQL (user SQL, through the cache) and requires SQLite's read-only test.
+Result<CachedStatement> prepare_read_statement(SqliteConnection& connection, std::string_view sql);
+// The result columns of a prepared statement, each of type Unknown.
+std::vector<ResultColumn> statement_result_columns(const SqliteStatement& statement);
 
 // The read of a query request: user SQL, read-only, within the limits.
 Result<ResultSet> run_read_query(SqliteConnection& connection, std::string_view sql,

@@ -109,6 +109,15 @@ bool is_protected_pragma(std::string_view name) noexcept {
   return false;
 }
 
+bool is_process_wide_pragma(std::string_view name) noexcept {
+  static constexpr std::array<std::string_view, 4> kProcessWide = {
+      "hard_heap_limit", "soft_heap_limit", "temp_store_directory", "data_store_directory"};
+  for (std::string_view p : kProcessWide) {
+    if (equals_ascii_nocase(name, p)) return true;
+  }
+  return false;
+}
+
 bool touches_reserved_object(const AuthorizerAction& action) noexcept {
   switch (action.code) {
     case SQLITE_CREATE_INDEX:
@@ -145,6 +154,13 @@ bool touches_reserved_object(const AuthorizerAction& action) noexcept {
     default:
       return false;
   }
+}
+
+bool request_authorizer_refuses(const AuthorizerAction& action) noexcept {
+  if (action.code == SQLITE_PRAGMA) {
+    return action.second.has_value() && action.first && is_process_wide_pragma(*action.first);
+  }
+  return action.code == SQLITE_ATTACH || action.code == SQLITE_DETACH;
 }
 
 bool authorizer_denies(const AuthorizerAction& action) noexcept {
@@ -195,7 +211,7 @@ bool migration_authorizer_policy(const AuthorizerAction& action) noexcept {
 }
 
 AuthorizerDecision request_authorizer(AuthorizerFlags& flags, const AuthorizerAction& action) noexcept {
-  if (touches_reserved_object(action)) return AuthorizerDecision::Deny;
+  if (touches_reserved_object(action) || request_authorizer_refuses(action)) return AuthorizerDecision::Deny;
   if (authorizer_denies(action)) {
     if (flags.enforce != 0) {
       flags.denied_while_enforcing = 1;

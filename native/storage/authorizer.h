@@ -38,9 +38,17 @@ bool is_reserved_name(std::string_view name) noexcept;
 bool is_shard_metadata_table_name(std::string_view name) noexcept;
 // journal_mode, user_version, writable_schema, application_id, schema_version.
 bool is_protected_pragma(std::string_view name) noexcept;
+// Pragmas whose setting holds for every connection of the process (hard_heap_limit,
+// soft_heap_limit, temp_store_directory, data_store_directory).
+bool is_process_wide_pragma(std::string_view name) noexcept;
 
 // Actions denied to every statement outside a migration.
 bool touches_reserved_object(const AuthorizerAction& action) noexcept;
+// Actions denied to every request, whatever the connection's mode: ATTACH and DETACH (an
+// attach opens, even creates, its file while the statement runs, and VACUUM INTO runs one
+// inside, so only a refusal at preparation leaves nothing behind), and setting a
+// process-wide pragma, which would reach every database of the process.
+bool request_authorizer_refuses(const AuthorizerAction& action) noexcept;
 // Restricted actions: allowed on a pooled connection only at the price of closing it later.
 bool authorizer_denies(const AuthorizerAction& action) noexcept;
 // Actions denied while a migration batch runs.

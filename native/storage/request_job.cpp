@@ -16,28 +16,36 @@ Result<T> refuse_open_transaction(ConnectionLease& lease, Result<T> result) {
   return EngineError::unsupported(std::string(kSessionStatementRefused));
 }
 
-// Steps shared by execute and query once the statement has a result.
+// Steps shared by the request jobs once the statement has a result.
 template <typename T>
-Result<T> settle_request(ShardRequestWork& work, Result<T> result) {
-  if (!result.ok() && error_retires_connection(result.error().kind())) work.lease.tainted = true;
+Result<T> settle_request(ConnectionLease& lease, RequestControl& control, Result<T> result) {
+  if (!result.ok() && error_retires_connection(result.error().kind())) lease.tainted = true;
   // Kept past the lease's end only when the failure marks the database degraded.
   std::shared_ptr<const PoolStorage> storage;
-  if (!result.ok() && result.error().kind() == ErrorKind::DataCorruption) storage = work.lease.pool().shared_storage();
-  work.lease.end();
+  if (!result.ok() && result.error().kind() == ErrorKind::DataCorruption) storage = lease.pool().shared_storage();
+  lease.end();
   if (storage) storage->mark_database_degraded();
-  return finish_request(*work.control, std::move(result));
+  return finish_request(control, std::move(result));
+}
+
+// A connection, the owner check, `statement()`, then the settling steps.
+template <typename T, typename Statement>
+Result<T> run_leased_statement(ConnectionLease& lease, const std::shared_ptr<RequestControl>& control,
+                               std::string_view sql, Statement&& statement) {
+  Result<T> result = [&]() -> Result<T> {
+    QV_RETURN_IF_ERROR(take_idle_or_open_connection(lease, control));
+    QV_RETURN_IF_ERROR(ensure_owner_connection_for_write(lease, control, sql));
+    return refuse_open_transaction(lease, statement());
+  }();
+  return settle_request(lease, *control, std::move(result));
 }
 
 template <typename T, typename Statement>
 Result<T> run_request_statement(ShardRequestWork& work, Statement&& statement) {
-  Result<T> result = [&]() -> Result<T> {
-    const std::string sql = std::move(work.sql);
-    const std::vector<SqlValue> params = std::move(work.params);
-    QV_RETURN_IF_ERROR(take_idle_or_open_connection(work.lease, work.control));
-    QV_RETURN_IF_ERROR(ensure_owner_connection_for_write(work.lease, work.control, sql));
-    return refuse_open_transaction(work.lease, statement(sql, params));
-  }();
-  return settle_request(work, std::move(result));
+  // The text and values are dropped once the statement has run, before the lease ends.
+  const std::string sql = std::move(work.sql);
+  const std::vector<SqlValue> params = std::move(work.params);
+  return run_leased_statement<T>(work.lease, work.control, sql, [&] { return statement(sql, params); });
 }
 
 }  // namespace
@@ -86,6 +94,20 @@ Result<ResultSet> run_query_work(ShardRequestWork& work, std::uint64_t max_rows,
   return run_request_statement<ResultSet>(work, [&](const std::string& sql, const std::vector<SqlValue>& params) {
     return run_controlled_query(work.lease, work.control, sql, params, max_rows, max_bytes);
   });
+}
+
+Result<ResultSet> run_scatter_shard_job(ScatterShardJob job) {
+  Result<ResultSet> result = run_leased_statement<ResultSet>(job.lease, job.control, *job.sql, [&] {
+    return run_controlled_operation(job.lease, job.control, [&](PooledConnection& pooled) {
+      return run_scatter_shard_read(pooled.connection, *job.sql, *job.params, job.share);
+    });
+  });
+  job.control.reset();
+  job.sql.reset();
+  job.params.reset();
+  job.share.budget.reset();
+  job.blocking_permit.release();
+  return result;
 }
 
 }  // namespace quorvel

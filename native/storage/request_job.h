@@ -1,8 +1,8 @@
-// Shard request jobs: the blocking bodies of execute and query. A job runs once, on a
-// blocking thread, and owns everything it was handed: the connection lease, the request's
-// control and the holds that must last until its SQLite work has ended. It ends them in a
-// fixed order, all before it returns, so the connection is settled and the session free by
-// the time the waiting thread sees the result.
+// Shard request jobs: the blocking bodies of execute, query and one shard of a scatter
+// read. A job runs once, on a blocking thread, and owns everything it was handed: the
+// connection lease, the request's control and the holds that must last until its SQLite
+// work has ended. It ends them in a fixed order, all before it returns, so the connection
+// is settled and the session free by the time the waiting thread sees the result.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "control/lifecycle.h"
 #include "control/request_control.h"
 #include "runtime/fair_semaphore.h"
+#include "sqlite/scatter_shard_read.h"
 #include "storage/schema_gate.h"
 #include "storage/shard_pool.h"
 
@@ -55,6 +56,17 @@ struct QueryJob {
   std::uint64_t max_rows = 0;
   std::uint64_t max_bytes = 0;
   RequestJobHolds<SessionLock> holds;
+};
+
+// One shard of a scatter read. It holds no gate admission, operation lease or session
+// lock: the coordinating request keeps those until every shard has ended.
+struct ScatterShardJob {
+  ConnectionLease lease;                     // admitted, not yet holding a connection
+  std::shared_ptr<RequestControl> control;   // the shard task's own, never the request's
+  std::shared_ptr<const std::string> sql;    // shared by every shard of the scatter
+  std::shared_ptr<const std::vector<SqlValue>> params;
+  ScatterReadShare share;
+  FairSemaphore::Permit blocking_permit;
 };
 
 // Kinds after which a connection is closed rather than pooled (OutOfMemory,
@@ -98,5 +110,10 @@ Result<ResultSet> run_query_job(QueryJob<SessionLock> job) {
   release_request_holds(job.holds, job.work.control);
   return result;
 }
+
+// The blocking body of one shard of a scatter read: the same steps as a query job, the
+// read charged to the scatter's shared budget; then the control, the shared inputs and
+// last the blocking permit are released.
+Result<ResultSet> run_scatter_shard_job(ScatterShardJob job);
 
 }  // namespace quorvel

@@ -1,23 +1,87 @@
 #include "storage/root_coordination.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+
+#include "common/lossy_text.h"
+#include "runtime/fork_generation.h"
 
 namespace quorvel {
 
 namespace {
 
 struct CoordinationRegistry {
+  explicit CoordinationRegistry(std::uint64_t generation) noexcept : fork_generation(generation) {}
+
+  const std::uint64_t fork_generation;
   PoisonableMutex lock{"root schema coordination registry"};
   // Never pruned: a dead entry stays until its path is opened again.
   std::map<std::filesystem::path, std::weak_ptr<RootCoordination>> roots;  // guarded by lock
 };
 
+// Roots the processes this one was forked from had open when they forked (none when this
+// process was not forked; absent when that could not be read, which refuses every root).
+// Their SQLite connections live on here, unusable, and SQLite would count the locks they
+// held as this process's own: a connection opened here to one of their files could then
+// write to a WAL file that another process has checkpointed and deleted. Written only by
+// the child's fork handler, before this process has other threads.
+std::optional<std::set<std::filesystem::path>> roots_open_before_fork = std::set<std::filesystem::path>();
+// The same for a child forked now, taken by the forking thread just before fork().
+std::optional<std::set<std::filesystem::path>> roots_open_at_fork;
+
+void register_fork_handlers() noexcept;
+
+// The registry of this process. A child of fork() starts with an empty one: the inherited
+// registry, its lock possibly held by a thread that does not exist here and its entries
+// counting the parent's operations, is left as it is, never locked or freed. Registries
+// outlive every handle.
 CoordinationRegistry& registry() {
-  static CoordinationRegistry* instance = new CoordinationRegistry();  // outlives every handle
-  return *instance;
+  static std::atomic<CoordinationRegistry*> current{nullptr};
+  static const bool handles_forks = (register_fork_handlers(), true);
+  static_cast<void>(handles_forks);
+  const std::uint64_t generation = fork_generation();
+  CoordinationRegistry* found = current.load(std::memory_order_acquire);
+  while (found == nullptr || found->fork_generation != generation) {
+    auto* fresh = new CoordinationRegistry(generation);
+    if (current.compare_exchange_strong(found, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+  }
+  return *found;
+}
+
+void take_roots_open_at_fork() noexcept {
+  try {
+    std::optional<std::set<std::filesystem::path>> open = roots_open_before_fork;
+    CoordinationRegistry& current = registry();
+    Result<PoisonableMutex::Guard> held = current.lock.lock();
+    if (!held.ok()) open.reset();
+    if (open) {
+      for (const auto& [path, coordination] : current.roots) {
+        if (!coordination.expired()) open->insert(path);
+      }
+    }
+    roots_open_at_fork = std::move(open);
+  } catch (...) {
+    roots_open_at_fork.reset();
+  }
+}
+
+void drop_roots_open_at_fork() noexcept { roots_open_at_fork.reset(); }
+
+void inherit_roots_open_at_fork() noexcept { roots_open_before_fork = std::move(roots_open_at_fork); }
+
+void register_fork_handlers() noexcept {
+  pthread_atfork(take_roots_open_at_fork, drop_roots_open_at_fork, inherit_roots_open_at_fork);
+}
+
+bool open_before_fork(const std::filesystem::path& canonical_path) {
+  return !roots_open_before_fork || roots_open_before_fork->contains(canonical_path);
 }
 
 // Live catalogs are heap objects that are never const, and every concurrent access to the
@@ -52,6 +116,11 @@ std::vector<std::shared_ptr<ManifestCatalog>> RootCoordination::live_catalogs_lo
 
 Result<std::shared_ptr<RootCoordination>> root_coordination_for(const std::filesystem::path& canonical_path) {
   CoordinationRegistry& roots = registry();
+  if (open_before_fork(canonical_path)) {
+    return EngineError::failed_precondition("the database at " + path_text(canonical_path) +
+                                            " was open in the parent process when this process was forked; "
+                                            "close it before forking, or start this process without fork");
+  }
   QV_ASSIGN_OR_RETURN(PoisonableMutex::Guard held, roots.lock.lock());
   auto entry = roots.roots.find(canonical_path);
   if (entry != roots.roots.end()) {
@@ -165,7 +234,9 @@ Status advance_in_memory_schema_generation(ManifestCatalog& catalog, std::uint64
                                "; in-memory catalog is at generation " + std::to_string(found));
 }
 
-std::uint64_t read_schema_generation(const ManifestCatalog& catalog) noexcept { return generation_cell(catalog).load(); }
+std::uint64_t read_schema_generation(const ManifestCatalog& catalog) noexcept {
+  return load_schema_generation(catalog.logical);
+}
 
 Status record_schema_checksums(RootCoordination& coordination, std::optional<ApplicationSchemaFingerprint> committed,
                                std::optional<ApplicationSchemaFingerprint> target) {

@@ -69,7 +69,8 @@ class RootCoordination {
 };
 
 // The live coordination of `canonical_path`, or a new one (fresh gate and identity) when
-// none is alive. Paths compare component by component.
+// none is alive. Paths compare component by component. FailedPrecondition in a child of
+// fork() for a root that was open in the process it was forked from.
 Result<std::shared_ptr<RootCoordination>> root_coordination_for(const std::filesystem::path& canonical_path);
 
 // Registers `catalog` as a live catalog of the root and returns it under shared ownership;

@@ -13,6 +13,7 @@
 
 #include "common/ascii_case.h"
 #include "common/hex.h"
+#include "common/lossy_text.h"
 #include "manifest/manifest_errors.h"
 #include "manifest/manifest_tables.h"
 #include "sqlite/file_probe.h"
@@ -21,6 +22,7 @@
 #include "sqlite/sqlite_error_classification.h"
 #include "sqlite/utf8_check.h"
 #include "storage/shard_metadata.h"
+#include "storage/shard_transaction.h"
 
 namespace quorvel {
 
@@ -37,7 +39,7 @@ constexpr std::string_view kObjectExistsNocaseSql =
 constexpr char kGenerationTooLarge[] = "catalog schema generation does not fit SQLite user_version";
 constexpr std::uint64_t kMaxUserVersion = 0x7fffffff;
 
-std::string shown(const std::filesystem::path& path) { return path.string(); }
+std::string shown(const std::filesystem::path& path) { return path_text(path); }
 
 // An error of `kind` whose source is the file-system failure.
 EngineError io_failure_as(ErrorKind kind, std::string message, IoError failure) {
@@ -119,32 +121,6 @@ EngineError missing_shard_at(std::uint16_t shard_index, const std::filesystem::p
                                       shown(path));
 }
 
-// A BEGIN IMMEDIATE transaction that rolls back on every exit before commit().
-class ImmediateTransaction {
- public:
-  static Result<ImmediateTransaction> begin(SqliteConnection& connection) {
-    QV_RETURN_IF_ERROR(connection.execute_batch("BEGIN IMMEDIATE"));
-    return ImmediateTransaction(connection);
-  }
-  ImmediateTransaction(ImmediateTransaction&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)) {}
-  ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
-  ~ImmediateTransaction() {
-    // A failed COMMIT may leave the transaction open; its failure is already reported.
-    if (connection_ != nullptr && !connection_->is_autocommit()) (void)connection_->execute_batch("ROLLBACK");
-  }
-
-  Status commit() {
-    QV_RETURN_IF_ERROR(connection_->execute_batch("COMMIT"));
-    connection_ = nullptr;
-    return ok_status();
-  }
-
- private:
-  explicit ImmediateTransaction(SqliteConnection& connection) : connection_(&connection) {}
-  SqliteConnection* connection_;
-};
-
 Result<SqliteConnection> open_existing_shard_for_write(const std::filesystem::path& path) {
   QV_RETURN_IF_ERROR(require_shard_file(path));
   QV_ASSIGN_OR_RETURN(SqliteConnection connection, open_shard_connection(path));
@@ -186,7 +162,7 @@ Status stamp_shard_file(const ShardFileRecord& record, std::uint64_t generation,
   if (state == ShardFileState::New) QV_RETURN_IF_ERROR(enable_shard_wal(connection, record.path));
 
   {
-    QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
+    QV_ASSIGN_OR_RETURN(ShardTransaction transaction, ShardTransaction::begin(connection));
     QV_ASSIGN_OR_RETURN(state, classify_shard_file(connection, record.path, record.shard_index, generation, layout));
     if (state == ShardFileState::Ready) return ok_status();
     QV_RETURN_IF_ERROR(connection.execute_batch(kShardMetadataCreateSql));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/lossy_text.h"
 #include "sqlite/file_probe.h"
 #include "sqlite/sqlite_error_classification.h"
 #include "storage/schema_gate.h"
@@ -26,7 +27,7 @@ Status check_shard_count(std::uint16_t shard_count) {
 }
 
 Result<bool> enumerate_shard_paths(const std::filesystem::path& shards_dir) {
-  const std::string shown = shards_dir.string();
+  const std::string shown = path_text(shards_dir);
   const LinkStatus status = read_link_status(shards_dir);
   if (status.missing()) return true;
   if (status.failed()) return storage_io_error("failed to inspect " + shown, *status.failure);

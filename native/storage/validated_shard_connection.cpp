@@ -1,9 +1,12 @@
 #include "storage/validated_shard_connection.h"
 
+#include <span>
 #include <vector>
 
 #include "storage/authorizer.h"
+#include "storage/catalog_conformance.h"
 #include "storage/database_degradation.h"
+#include "storage/native_range_validation.h"
 #include "storage/root_coordination.h"
 #include "storage/shard_files.h"
 
@@ -28,24 +31,14 @@ Status check_against_trusted(const StorageRoot& root, SqliteConnection& connecti
   return ok_status();
 }
 
-// Registered tables need the shard-side catalog checks; a catalog without tables has nothing
-// to check. This build cannot validate registered tables, so it refuses such a catalog rather
-// than trust shards it has not checked.
-Status check_shard_catalog_conformance(SqliteConnection& /*connection*/, const ManifestCatalog& catalog) {
-  if (catalog.logical.tables.empty() && catalog.native_range_tables.empty() && catalog.hilo_tables.empty()) {
-    return ok_status();
-  }
-  return EngineError::failed_precondition("validating shards against registered tables is not supported by this build");
-}
-
-// The catalog's native-range tables must have their allocator state on the shard.
-Status check_native_range(SqliteConnection& /*connection*/, const ManifestCatalog& catalog, std::uint16_t /*shard*/) {
+// The catalog's active native-range tables must have their allocator state on the shard.
+Status check_native_range(SqliteConnection& connection, const ManifestCatalog& catalog, std::uint16_t shard) {
   if (catalog.native_range_tables.empty()) return ok_status();
   if (!catalog.allocation_owners) {
     return EngineError::data_corruption("native_range_v1 catalog is missing its durable allocation-owner map");
   }
-  return EngineError::failed_precondition(
-      "validating native_range_v1 allocator state is not supported by this build");
+  return validate_native_range_allocator(connection, catalog.logical.tables, *catalog.allocation_owners, shard,
+                                         std::span<const std::int64_t>(catalog.native_range_tables));
 }
 
 Result<SqliteConnection> open_validated_unmarked(const StorageRoot& root, std::uint16_t shard) {
@@ -114,7 +107,8 @@ Result<ApplicationSchemaFingerprint> verify_shards_at_startup(const StorageRoot&
     connections.push_back(std::move(connection));
   }
   for (std::uint16_t shard = 0; shard < shard_count; ++shard) {
-    QV_RETURN_IF_ERROR(check_shard_catalog_conformance(connections[shard], catalog));
+    QV_RETURN_IF_ERROR(validate_shard_catalog_conformance(connections[shard], catalog.logical.tables,
+                                                          active_generated_tables(catalog)));
     QV_RETURN_IF_ERROR(check_native_range(connections[shard], catalog, shard));
   }
   return first;

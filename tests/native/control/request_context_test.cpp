@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "common/invariant.h"
@@ -10,6 +11,7 @@
 #include "control/blocking_task.h"
 #include "control/request_context.h"
 #include "runtime/runtime.h"
+#include "runtime/wait_check.h"
 #include "support/eventually.h"
 #include "support/result_checks.h"
 
@@ -207,6 +209,58 @@ TEST_F(RequestContextTest, HandedOverWorkIsInterruptedAndAwaitedToItsEnd) {
       EXPECT_EQ(*result, 7);
     } else {
       expect_error(result, ErrorKind::Cancelled, kCancelledText);
+    }
+    context.disarm_drop_guard();
+  }
+}
+
+// A thread's wait check: the first call lets the wait go on, the second ends it (or
+// throws, as a thread being ended would).
+class SecondCallEnds final : public WaitCheck {
+ public:
+  explicit SecondCallEnds(bool throws) : WaitCheck(Duration::from_millis(1)), throws_(throws) {}
+  int calls = 0;
+
+ private:
+  bool check() override {
+    if (++calls < 2) return false;
+    if (throws_) throw std::runtime_error("thread ending");
+    return true;
+  }
+  bool throws_;
+};
+
+TEST_F(RequestContextTest, AWaitCheckEndsHandedOverWorkAsACancellation) {
+  Runtime runtime;
+  auto pool = new_blocking_pool(2);
+  for (bool throws : {false, true}) {
+    SecondCallEnds check(throws);
+    ScopedWaitCheck installed(check);
+    RequestContext context = begin_ok();
+    auto registered = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    Result<BlockingPermit> permit = acquire_blocking_permit(*pool, context);
+    ASSERT_TRUE(permit.ok());
+    // Only the check can interrupt this work.
+    JoinHandle<Result<int>> handle = runtime.spawn_blocking(
+        [work = InterruptibleWork{context.control(), std::move(permit).value(), false, registered, ended},
+         lease = take_operation_lease(context)]() mutable { return work(); });
+    while (!registered->load()) std::this_thread::yield();
+    if (throws) {
+      EXPECT_THROW(static_cast<void>(await_blocking_task(std::move(handle), context)), std::runtime_error);
+    } else {
+      expect_error(await_blocking_task(std::move(handle), context), ErrorKind::Cancelled, kCancelledText);
+    }
+    EXPECT_EQ(check.calls, 2);
+    EXPECT_TRUE(ended->load()) << "the work ended before the wait did";
+    EXPECT_EQ(request_outcome(*context.control()), RequestOutcome::Cancelled);
+    EXPECT_EQ(pool->available_permits(), 2U);
+    if (!throws) {
+      // A later wait of the call that would block ends at once, without another check.
+      BlockingPermit first = *acquire_blocking_permit(*pool);
+      BlockingPermit second = *acquire_blocking_permit(*pool);
+      expect_error(acquire_blocking_permit(*pool, context), ErrorKind::Cancelled, kCancelledText);
+      EXPECT_EQ(check.calls, 2);
     }
     context.disarm_drop_guard();
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "catalog/routing.h"
 #include "engine/raw_sql_plan.h"
@@ -17,7 +18,7 @@ StorageRoot root_with_tables(bool with_table) {
   catalog.logical.databases.push_back(LogicalDatabase{1, "main"});
   if (with_table) {
     catalog.logical.tables.push_back(
-        TableCatalogEntry{1, 1, "accounts", TablePlacement::sharded("id", ShardKeyType::Int64)});
+        TableCatalogEntry{1, 1, "accounts", TablePlacement::sharded("id", ShardKeyType::Int64), GeneratedIdPolicy::None, {}});
   }
   StorageRoot root;
   root.catalog = std::make_shared<ManifestCatalog>(std::move(catalog));
@@ -37,13 +38,29 @@ TEST(RawSqlPlan, EmptyCatalogYieldsNoPlan) {
   }
 }
 
-TEST(RawSqlPlan, RegisteredTablesNeedTheSqlFrontEnd) {
+// With a registered table every request is planned: a table-less read runs on shard 0, a
+// keyed statement on its key's shard with its placeholders numbered.
+TEST(RawSqlPlan, RegisteredTablesArePlanned) {
   StorageRoot root = root_with_tables(true);
-  Result<std::optional<RawSqlPlan>> plan =
+  Result<std::optional<RawSqlPlan>> read =
       plan_raw_catalog_sql(root, std::string_view("k"), "SELECT 1", {}, RawSqlOperation::Query);
-  ASSERT_FALSE(plan.ok());
-  EXPECT_EQ(plan.error().kind(), ErrorKind::Unsupported);
-  EXPECT_EQ(plan.error().diagnostic(), kCatalogPlanningUnavailable);
+  ASSERT_TRUE(read.ok()) << read.error().debug();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->route.kind, RawStatementRoute::Kind::FixedShard);
+  EXPECT_EQ((*read)->route.shard, 0);
+
+  const std::vector<SqlValue> params = {std::int64_t{42}};
+  Result<std::optional<RawSqlPlan>> write = plan_raw_catalog_sql(
+      root, std::nullopt, "INSERT INTO accounts (id) VALUES (?)", params, RawSqlOperation::Execute);
+  ASSERT_TRUE(write.ok()) << write.error().debug();
+  ASSERT_TRUE(write->has_value());
+  EXPECT_EQ((*write)->sql, "INSERT INTO accounts (id) VALUES (?1)");
+  EXPECT_EQ((*write)->route.shard, route_by_shard_key(root, "42"));
+
+  Result<std::optional<RawSqlPlan>> unparsable =
+      plan_raw_catalog_sql(root, std::string_view("k"), "SELECT 1; SELECT 2", {}, RawSqlOperation::Query);
+  ASSERT_FALSE(unparsable.ok());
+  EXPECT_EQ(unparsable.error().diagnostic(), "catalog-routed raw SQL must contain exactly one top-level statement");
 }
 
 TEST(RawSqlPlan, KeysRouteThroughTheBucketTable) {

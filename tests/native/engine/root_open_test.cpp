@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <string>
@@ -181,6 +182,21 @@ TEST_F(RootOpenTest, ShardsPathThatIsASymbolicLinkIsRefused) {
   std::filesystem::create_directory_symlink(temp_ / "elsewhere", root_path() / "shards");
   const std::string shards = (std::filesystem::canonical(root_path()) / "shards").string();
   EXPECT_TRUE(fails_with(open(3), ErrorKind::FailedPrecondition, "shard path " + shards + " is not a real directory"));
+}
+
+TEST_F(RootOpenTest, MessagesShowBytesOfAPathThatAreNotUtf8AsReplacementCharacters) {
+  const std::string shown_temp = std::filesystem::canonical(temp_.path()).string();
+  // Under a regular file, the root cannot be created.
+  { std::ofstream(temp_ / "file\xff"); }
+  EXPECT_TRUE(fails_with(open_storage_root((temp_ / "file\xff" / "db").string(), 3), ErrorKind::FailedPrecondition,
+                         "failed to create " + temp_.path().string() + "/file\xEF\xBF\xBD/db"));
+  // A later check names the canonical path.
+  const std::filesystem::path root = temp_ / "root\xfe\xfe";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(temp_ / "elsewhere");
+  std::filesystem::create_directory_symlink(temp_ / "elsewhere", root / "shards");
+  EXPECT_TRUE(fails_with(open_storage_root(root.string(), 3), ErrorKind::FailedPrecondition,
+                         "shard path " + shown_temp + "/root\xEF\xBF\xBD\xEF\xBF\xBD/shards is not a real directory"));
 }
 
 TEST_F(RootOpenTest, EmptyManifestBesideExistingShardsIsRefused) {

@@ -27,6 +27,11 @@ class ManifestFileTest : public ::testing::Test {
   const fs::path root_ = temp_.path();
 };
 
+TEST(ManifestOpenFlags, ReadWriteNoLinkAndExtendedResultCodes) {
+  EXPECT_EQ(kManifestOpenFlags, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE);
+  EXPECT_EQ(kManifestCreateFlags, kManifestOpenFlags | SQLITE_OPEN_CREATE);
+}
+
 TEST_F(ManifestFileTest, CreatesConfiguresAndSwitchesToWal) {
   const fs::path path = root_ / "manifest.sqlite";
   Result<SqliteConnection> connection = open_manifest_file(path);

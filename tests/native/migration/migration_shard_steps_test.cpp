@@ -7,6 +7,7 @@
 
 #include "engine/storage_root_open.h"
 #include "migration/shard_migration_apply.h"
+#include "migration/shard_migration_batch.h"
 #include "migration/shard_migration_position.h"
 #include "migration/shard_migration_steps.h"
 #include "migration/shard_migration_walks.h"
@@ -17,6 +18,14 @@ namespace quorvel::testing {
 namespace {
 
 constexpr char kCreateT[] = "CREATE TABLE t (id INTEGER PRIMARY KEY)";
+
+TEST(MigrationBatch, AStatementThatFailsToPrepareNamesItsTextAndOffset) {
+  SqliteConnection connection = must(SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE));
+  Status failed = execute_migration_batch(connection, "CREATE TABLE u (x);\nCREATE TABLE v (y,)");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(failed.error().diagnostic(), "near \")\": syntax error in \nCREATE TABLE v (y,) at offset 19");
+}
 
 class MigrationShardSteps : public MigrationFixture {
  protected:
@@ -107,7 +116,7 @@ TEST_F(MigrationShardSteps, WhereAShardStands) {
 
 TEST_F(MigrationShardSteps, TheTrialNeverChangesAShard) {
   SqliteConnection connection = must(open_shard_connection(paths_[0]));
-  const ShardPreflightOutcome trial = must(preflight_shard_migration(connection, shard(0), kCreateT, {}));
+  const ShardPreflightOutcome trial = must(preflight_shard_migration(connection, shard(0), kCreateT, {}, std::nullopt));
   EXPECT_FALSE(trial.at_target);
   EXPECT_EQ(user_version(0), 0);
   EXPECT_FALSE(shard_has_table(0, "t"));
@@ -115,12 +124,12 @@ TEST_F(MigrationShardSteps, TheTrialNeverChangesAShard) {
                                          "CREATE TABLE p (id INTEGER PRIMARY KEY);"
                                          "CREATE TABLE c (p INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED);"
                                          "INSERT INTO c VALUES (1)",
-                                         {}),
+                                         {}, std::nullopt),
                ErrorKind::ForeignKeyViolation, "schema migration preflight found a foreign-key violation");
   EXPECT_FALSE(shard_has_table(0, "p"));
 
   EXPECT_FALSE(must(apply(0, kCreateT)));
-  const ShardPreflightOutcome stamped = must(preflight_shard_migration(connection, shard(0), kCreateT, {}));
+  const ShardPreflightOutcome stamped = must(preflight_shard_migration(connection, shard(0), kCreateT, {}, std::nullopt));
   EXPECT_TRUE(stamped.at_target);
   EXPECT_EQ(stamped.target_fingerprint, trial.target_fingerprint);
 }

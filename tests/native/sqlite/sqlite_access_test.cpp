@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +131,31 @@ TEST(SqliteConnection, PrepareRefusesNulBytesAndSecondStatements) {
     EXPECT_TRUE(connection.prepare(sql).ok()) << sql;
   }
   EXPECT_FALSE(connection.prepare("  -- nothing").ok());
+}
+
+// Another thread keeps SQLite allocating (each allocation takes its memory-statistics lock)
+// while this one forks: every child must still open a connection and write.
+TEST(SqliteAcrossFork, AChildWorksWhileParentThreadsAreInsideSqlite) {
+  SqliteConnection parent = open_plain_connection(":memory:");
+  std::atomic<bool> stop = false;
+  std::thread allocating([&stop] {
+    while (!stop.load()) sqlite3_free(sqlite3_malloc(64));
+  });
+  bool every_child_worked = true;
+  for (int round = 0; round < 50 && every_child_worked; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(20);  // a child stuck on a lock is ended, and counted as failed
+      Result<SqliteConnection> opened = SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE);
+      _exit(opened.ok() && opened->execute_batch("CREATE TABLE t (a); INSERT INTO t VALUES (1)").ok() ? 0 : 1);
+    }
+    int status = 0;
+    every_child_worked = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                         WEXITSTATUS(status) == 0;
+  }
+  stop = true;
+  allocating.join();
+  EXPECT_TRUE(every_child_worked);
 }
 
 TEST(StatementCache, ReusesStatementsAndEvictsLeastRecentlyUsed) {

@@ -45,6 +45,9 @@ TEST(AuthorizerNames, ReservedMetadataAndProtectedPragmaRules) {
   EXPECT_FALSE(is_shard_metadata_table_name("quorvel_shard_metadata2"));
   EXPECT_TRUE(is_protected_pragma("Journal_Mode"));
   EXPECT_FALSE(is_protected_pragma("journal_size_limit"));
+  EXPECT_TRUE(is_process_wide_pragma("Soft_Heap_Limit"));
+  EXPECT_FALSE(is_protected_pragma("hard_heap_limit"));
+  EXPECT_FALSE(is_process_wide_pragma("temp_store"));
 }
 
 TEST(AuthorizerNames, UnknownCodesActAsCopy) {
@@ -72,16 +75,23 @@ TEST_F(AuthorizerDb, RequestAuthorizerDecisionsAndCells) {
       {"CREATE TEMP TABLE quorvel_x (a)", SQLITE_AUTH},
       {"PRAGMA user_version=3", SQLITE_AUTH},
       {"PRAGMA JOURNAL_MODE=delete", SQLITE_AUTH},
+      {"ATTACH ':memory:' AS other", SQLITE_AUTH},
+      {"DETACH other", SQLITE_AUTH},
+      {"PRAGMA hard_heap_limit=2000000", SQLITE_AUTH},
+      {"PRAGMA main.SOFT_HEAP_LIMIT(1000000)", SQLITE_AUTH},
+      {"PRAGMA temp_store_directory='/tmp'", SQLITE_AUTH},
+      {"PRAGMA data_store_directory=''", SQLITE_AUTH},
       {"SELECT x FROM t", SQLITE_OK, false, false},
       {"PRAGMA table_list", SQLITE_OK, false, false},
       {"INSERT INTO t VALUES (1)", SQLITE_OK, false, true},
       {"UPDATE t SET x = 2", SQLITE_OK, false, true},
       {"PRAGMA user_version", SQLITE_OK, true, false},
+      {"PRAGMA hard_heap_limit", SQLITE_OK, true, false},
+      {"PRAGMA temp_store_directory", SQLITE_OK, true, false},
       {"PRAGMA table_list(t)", SQLITE_OK, true, false},
       {"BEGIN", SQLITE_OK, true, false},
       {"SAVEPOINT s", SQLITE_OK, true, false},
       {"CREATE TEMP TABLE scratch (a)", SQLITE_OK, true, true},
-      {"ATTACH ':memory:' AS other", SQLITE_OK, true, false},
   };
   for (const Case& c : cases) {
     flags_ = AuthorizerFlags{};
@@ -108,6 +118,8 @@ TEST_F(AuthorizerDb, EnforcementDeniesWritesAndRestrictedActions) {
       {"BEGIN", SQLITE_AUTH, true, false},
       {"PRAGMA cache_size", SQLITE_AUTH, true, false},
       {"PRAGMA table_list", SQLITE_OK, false, false},
+      {"ATTACH ':memory:' AS other", SQLITE_AUTH, false, false},
+      {"PRAGMA soft_heap_limit=1", SQLITE_AUTH, false, false},
   };
   for (const Case& c : cases) {
     flags_ = AuthorizerFlags{};

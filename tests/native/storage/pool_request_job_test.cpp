@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/async_mutex.h"
+#include "sqlite/statement_execution.h"
 #include "storage/pool_fixture.h"
 #include "storage/request_job.h"
 
@@ -30,6 +31,16 @@ class RequestJobTest : public PoolTest {
   }
   Result<ResultSet> query(std::uint64_t session_id, std::string sql) {
     return run_query_job(QueryJob<SessionLock>{work(session_id, std::move(sql)), 100, 1 << 20, holds()});
+  }
+  // One shard's read of a scatter: it holds only its lease, its control and a blocking permit.
+  Result<ResultSet> scatter_read(ShardIndex shard, std::string sql, const ScatterReadShare& share,
+                                 std::shared_ptr<RequestControl> shard_control = control()) {
+    Result<ConnectionLease> lease = acquire(shard, session(1));
+    if (!lease.ok()) throw std::runtime_error(lease.error().diagnostic());
+    return run_scatter_shard_job(ScatterShardJob{std::move(lease).value(), std::move(shard_control),
+                                                 std::make_shared<const std::string>(std::move(sql)),
+                                                 std::make_shared<const std::vector<SqlValue>>(), share,
+                                                 std::move(*blocking_->try_acquire().permit)});
   }
   void expect_released() {
     EXPECT_EQ(gate_->admitted(), 0u);
@@ -87,6 +98,21 @@ TEST_F(RequestJobTest, ConstraintFailuresKeepTheConnection) {
   Result<std::uint64_t> duplicate = execute(1, "INSERT INTO t (v) VALUES ('a')");
   ASSERT_FALSE(duplicate.ok());
   EXPECT_EQ(duplicate.error().kind(), ErrorKind::UniqueViolation);
+  expect_released();
+  EXPECT_EQ(idle_count(0), 1u);
+  EXPECT_EQ(storage_->opened, 1);
+}
+
+TEST_F(RequestJobTest, TextWithoutAStatementIsRefusedAndKeepsTheConnection) {
+  for (const char* sql : {"", "  -- a comment", ";", " /* c */ ; \n"}) {
+    Result<std::uint64_t> executed = execute(1, sql);
+    Result<ResultSet> queried = query(1, sql);
+    ASSERT_FALSE(executed.ok() || queried.ok()) << sql;
+    for (const EngineError* error : {&executed.error(), &queried.error()}) {
+      EXPECT_EQ(error->kind(), ErrorKind::InvalidArgument) << sql;
+      EXPECT_EQ(error->diagnostic(), kNoStatementText) << sql;
+    }
+  }
   expect_released();
   EXPECT_EQ(idle_count(0), 1u);
   EXPECT_EQ(storage_->opened, 1);
@@ -173,6 +199,38 @@ TEST_F(RequestJobTest, DataCorruptionMarksTheDatabaseDegraded) {
   EXPECT_EQ(result.error().kind(), ErrorKind::DataCorruption);
   EXPECT_GE(storage_->degraded_marks, 1);
   expect_released();
+}
+
+TEST_F(RequestJobTest, ScatterShardJobsShareOneBudgetAndReleaseTheirPlaces) {
+  ASSERT_TRUE(execute(1, "INSERT INTO t (v) VALUES ('a'), ('b')").ok());
+  const ScatterReadShare share = new_scatter_read_budget(3, 1 << 20);
+  Result<ResultSet> first = scatter_read(0, "SELECT v FROM t ORDER BY k", share);
+  ASSERT_TRUE(first.ok()) << first.error().debug();
+  EXPECT_EQ(first->row_count(), 2u);
+  expect_released();
+  Result<ResultSet> second = scatter_read(0, "SELECT v FROM t ORDER BY k", share);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().diagnostic(), kRowLimitExceeded);
+  expect_released();
+  EXPECT_EQ(idle_count(0), 1u);  // a limit failure leaves the connection reusable
+}
+
+TEST_F(RequestJobTest, ScatterShardJobFinishesItsOwnControl) {
+  std::shared_ptr<RequestControl> cancelled = control();
+  record_interruption(*cancelled, RequestOutcome::Cancelled);
+  Result<ResultSet> read = scatter_read(1, "SELECT v FROM t", new_scatter_read_budget(10, 1 << 20), cancelled);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), ErrorKind::Cancelled);
+  EXPECT_FALSE(record_interruption(*cancelled, RequestOutcome::DeadlineElapsed));  // finished
+  EXPECT_EQ(blocking_->available_permits(), 1u);
+  EXPECT_EQ(pools_[1]->connections()->available_permits(), 2u);
+
+  storage_->corrupt = true;
+  Result<ResultSet> corrupt = scatter_read(1, "SELECT v FROM t", new_scatter_read_budget(10, 1 << 20));
+  ASSERT_FALSE(corrupt.ok());
+  EXPECT_EQ(corrupt.error().kind(), ErrorKind::DataCorruption);
+  EXPECT_GE(storage_->degraded_marks, 1);
+  EXPECT_EQ(pools_[1]->admission()->available_permits(), 2u);
 }
 
 }  // namespace

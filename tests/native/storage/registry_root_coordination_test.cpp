@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -44,6 +46,33 @@ TEST(RootCoordinationRegistry, OneCoordinationPerLiveRoot) {
   EXPECT_NE(fresh->hilo_allocator.incarnation_id, old_identity);
   expect_error(trusted_schema_fingerprint(*fresh), ErrorKind::FailedPrecondition,
                       "application schema has not completed integrity verification");
+}
+
+TEST(RootCoordinationRegistry, AChildOfForkRefusesTheRootsOpenAtTheFork) {
+  TempDir open_root;
+  TempDir closed_root;
+  TempDir new_root;
+  auto inherited = coordination_of(open_root.path());
+  coordination_of(closed_root.path()).reset();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Result<std::shared_ptr<RootCoordination>> refused = root_coordination_for(open_root.path());
+    const bool refused_open_root =
+        !refused.ok() && refused.error().kind() == ErrorKind::FailedPrecondition &&
+        refused.error().diagnostic() == "the database at " + open_root.path().string() +
+                                            " was open in the parent process when this process was forked; close "
+                                            "it before forking, or start this process without fork";
+    auto fresh = coordination_of(new_root.path());
+    const bool fresh_coordination = fresh->gate != inherited->gate &&
+                                    fresh->hilo_allocator.incarnation_id != inherited->hilo_allocator.incarnation_id;
+    const bool closed_root_opens = root_coordination_for(closed_root.path()).ok();
+    _exit(refused_open_root && fresh_coordination && closed_root_opens ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(coordination_of(open_root.path()), inherited);
 }
 
 TEST(RootCoordinationCatalogs, RegistrationRefusesAConflictingLiveCatalog) {

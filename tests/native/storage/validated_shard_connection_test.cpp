@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "catalog_rules_fixture.h"
+#include "registered_root_fixture.h"
 #include "shard_files_fixture.h"
 #include "storage/root_coordination.h"
 #include "storage/validated_shard_connection.h"
@@ -106,6 +108,39 @@ TEST_F(ValidatedShardTest, StartupVerification) {
                       "shard application schemas do not have one consistent fingerprint");
   // Verification marks nothing; the open decides.
   EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::Open);
+}
+
+// With registered tables every shard is held to the catalog and, for active native_range_v1
+// tables, to its allocator state; pooled openings check the allocator state too.
+TEST(ValidatedShardCatalog, RegisteredTablesAreCheckedOnEveryShard) {
+  const TempDir dir("quorvel-validated");
+  StorageRoot root = testing::make_registered_root(
+      dir, 2, "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT); CREATE TABLE extra (a);");
+  root.catalog->logical.tables = {
+      testing::sharded_entry(1, "items", "id", ShardKeyType::Int64, GeneratedIdPolicy::NativeRangeV1)};
+  expect_error(verify_shards_at_startup(root, IntegrityMetadata{}), ErrorKind::FailedPrecondition,
+               "schema migration violates the authoritative table catalog: found undeclared table extra");
+  root.catalog->logical.tables.push_back(testing::global_entry(2, "extra"));
+  ASSERT_TRUE(testing::is_ok(verify_shards_at_startup(root, IntegrityMetadata{})));
+
+  root.catalog->native_range_tables = {1};
+  const std::string invalid = "native_range_v1 allocator state for table items is invalid: sqlite_sequence must "
+                              "contain exactly one integer row, found 0 rows and 0 integer rows";
+  expect_error(verify_shards_at_startup(root, IntegrityMetadata{}), ErrorKind::DataCorruption, invalid);
+  EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::Open);
+  const std::string seeded = std::to_string(native_range_of_slot(1).low);
+  testing::run_sql(shard_path(root, 0), "INSERT INTO sqlite_sequence VALUES ('items', " +
+                                            std::to_string(native_range_of_slot(0).low) + ")");
+  testing::run_sql(shard_path(root, 1), "INSERT INTO sqlite_sequence VALUES ('items', " + seeded + ")");
+  ASSERT_TRUE(testing::is_ok(verify_shards_at_startup(root, IntegrityMetadata{})));
+  SqliteConnection pooled = *open_shard_file(root, 1);
+  EXPECT_TRUE(testing::is_ok(validate_shard_connection(root, pooled, 1)));
+
+  testing::run_sql(shard_path(root, 1), "UPDATE sqlite_sequence SET seq = 5");
+  expect_error(open_validated_shard_connection(root, 1), ErrorKind::DataCorruption,
+               "native_range_v1 allocator state for table items is invalid: sqlite_sequence value 5 is outside owner 1 "
+               "range " + seeded + "..=" + std::to_string(native_range_of_slot(1).high));
+  EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::IntegrityFailed);
 }
 
 TEST(QuoteIdentifier, DoublesInnerQuotes) {

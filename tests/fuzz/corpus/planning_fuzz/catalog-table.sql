@@ -1,0 +1,1 @@
+INSERT INTO registry (a) VALUES (1)

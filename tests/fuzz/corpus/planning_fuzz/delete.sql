@@ -1,0 +1,1 @@
+DELETE FROM accounts WHERE id = NULL OR id IN (1, 2)

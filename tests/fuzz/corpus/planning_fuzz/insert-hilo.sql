@@ -1,0 +1,1 @@
+INSERT INTO tickets ("Ticket_Id", v) VALUES (2305843009213693952, ?)

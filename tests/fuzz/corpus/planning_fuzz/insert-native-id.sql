@@ -1,0 +1,1 @@
+INSERT INTO orders (order_id, v) VALUES (4616189618054758401, 1)

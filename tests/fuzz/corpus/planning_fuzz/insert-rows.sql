@@ -1,0 +1,1 @@
+INSERT INTO accounts (v, id) VALUES (1, 7), (2, ?), (3, -9223372036854775808)

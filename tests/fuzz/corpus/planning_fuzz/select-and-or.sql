@@ -1,0 +1,1 @@
+SELECT * FROM accounts AS a WHERE (a.id = 1 OR id = ?) AND ID = -(-?)

@@ -1,0 +1,1 @@
+SELECT count(*) FROM files WHERE digest = ? AND size > 10

@@ -1,0 +1,1 @@
+SELECT * FROM tenants WHERE name = 'Abc' OR name = ?

@@ -1,0 +1,1 @@
+UPDATE accounts SET "ID" = ?, v = v + 1 WHERE id = 5

@@ -1,0 +1,196 @@
+"""What happens to requests around process events: interpreter exit, fork() and signals.
+Each case runs its program in a fresh interpreter."""
+
+import subprocess
+import sys
+import textwrap
+
+GENEROUS_SECONDS = 60
+
+
+def run_program(code, *args):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=GENEROUS_SECONDS)
+
+
+# Daemon threads keep sending requests while the main thread returns: the interpreter ends
+# them while they wait for their results.
+EXIT_WITH_DAEMON_REQUESTS = """
+    import sys, threading
+    import quorvel
+
+    db = quorvel.open(sys.argv[1])
+    started = threading.Barrier(9)
+
+    def loop(session):
+        started.wait()
+        while True:
+            session.execute("SELECT 1")
+
+    for _ in range(8):
+        threading.Thread(target=loop, args=(db.session(routing_key="k"),), daemon=True).start()
+    started.wait()
+    # A pipe is block-buffered: the text reaches it only when the interpreter flushes at exit.
+    print("flushed at exit")
+"""
+
+
+def test_interpreter_exit_while_daemon_threads_run_requests(tmp_path):
+    # The exit races the requests; ten runs met it every time before it was handled.
+    for run in range(10):
+        result = run_program(EXIT_WITH_DAEMON_REQUESTS, tmp_path / f"db-{run}")
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "flushed at exit\n"
+
+
+# The main thread forks while another thread's query runs on root R. The child checks what it
+# inherited, then opens roots of its own; it reports through its exit status. SQLite
+# connections of R live on in the child, unusable, and SQLite would take the locks they held
+# for the child's own, so the child may not open R: it opens a root that was closed before the
+# fork and a new one.
+FORK_WHILE_A_REQUEST_RUNS = """
+    import gc, os, sys, threading, time, traceback
+    import quorvel
+    from quorvel import CancellationToken, FailedPreconditionError
+
+    FOREIGN = ("this database handle was opened in another process; "
+               "open the database again in this process")
+    LONG_QUERY = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+                  "SELECT count(*) FROM c")
+    CREATE_T = "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)"
+    root, closed_root, new_root = sys.argv[1:4]
+
+    def fill(path):
+        with quorvel.open(path) as db, db.session(routing_key="k") as s:
+            s.migrate(CREATE_T)
+            s.execute("INSERT INTO t (k, v) VALUES (1, 'parent')")
+
+    fill(closed_root)
+    fill(root)
+    db = quorvel.open(root)
+    session = db.session(routing_key="k")
+    held = session.cursor("SELECT k, v FROM t")
+    busy = db.session(routing_key="busy")
+    token = CancellationToken()
+
+    def run_long_query():
+        try:
+            busy.query(LONG_QUERY, cancellation=token, timeout_ms=600_000)
+        except quorvel.CancelledError:
+            pass
+
+    runner = threading.Thread(target=run_long_query)
+    runner.start()
+    while sys._current_frames()[runner.ident].f_code.co_name != "run_long_query":
+        time.sleep(0.01)
+    time.sleep(0.2)  # lets the query reach the engine
+
+    def expect_refused(call, message):
+        try:
+            call()
+        except FailedPreconditionError as error:
+            assert str(error) == message, error
+        else:
+            raise AssertionError("not refused")
+
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            expect_refused(lambda: session.query("SELECT 1"), FOREIGN)
+            expect_refused(lambda: busy.execute("SELECT 1"), FOREIGN)
+            expect_refused(lambda: db.session(), FOREIGN)
+            expect_refused(lambda: db.state, FOREIGN)
+            assert held.fetchall() == [(1, "parent")]
+            session.close()
+            assert session.closed and session.state == "closed"
+            assert db.close() == {"already_closed": False, "forced": False}
+            assert db.close() == {"already_closed": True, "forced": False}
+            assert db.closed and db.state == "stopped"
+            del session, busy, db
+            gc.collect()
+            expect_refused(lambda: quorvel.open(root),
+                           f"the database at {os.path.realpath(root)} was open in the parent process "
+                           "when this process was forked; close it before forking, or start this "
+                           "process without fork")
+            with quorvel.open(closed_root) as reopened, reopened.session(routing_key="k") as s:
+                s.execute("INSERT INTO t (k, v) VALUES (2, 'child')")
+                assert s.query("SELECT v FROM t ORDER BY k")["rows"] == [("parent",), ("child",)]
+            with quorvel.open(new_root) as fresh, fresh.session(routing_key="k") as s:
+                s.migrate(CREATE_T)
+                s.execute("INSERT INTO t (k, v) VALUES (1, 'child')")
+                assert s.query("SELECT v FROM t")["rows"] == [("child",)]
+            status = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(status)
+
+    deadline = time.monotonic() + 30
+    while (finished := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if finished[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        sys.exit("the child hung")
+    token.cancel()
+    runner.join()
+    assert session.query("SELECT v FROM t ORDER BY k")["rows"] == [("parent",)]
+    db.close()
+    sys.exit(os.waitstatus_to_exitcode(finished[1]))
+"""
+
+
+def test_fork_while_a_request_runs(tmp_path):
+    result = run_program(FORK_WHILE_A_REQUEST_RUNS, tmp_path / "db", tmp_path / "closed", tmp_path / "new")
+    assert result.returncode == 0, result.stderr
+
+
+# Two SIGINTs reach the process while the main thread's query runs (it would run until its
+# ten-minute timeout otherwise). The first handler returns, so the query goes on; the second
+# raises KeyboardInterrupt, which ends the query.
+CTRL_C_DURING_A_QUERY = """
+    import os, signal, sys, threading, time
+    import quorvel
+
+    LONG_QUERY = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+                  "SELECT count(*) FROM c")
+    handled = []
+
+    def on_sigint(signum, frame):
+        handled.append(signum)
+        if len(handled) == 2:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_sigint)
+    config = quorvel.Config(request_timeout_ms=600_000)
+    db = quorvel.open(sys.argv[1], config=config)
+    session = db.session(routing_key="k")
+
+    def run_long_query():
+        return session.query(LONG_QUERY, timeout_ms=600_000)
+
+    def interrupt_twice():
+        main = threading.main_thread().ident
+        while sys._current_frames()[main].f_code.co_name != "run_long_query":
+            time.sleep(0.01)
+        for _ in range(2):
+            time.sleep(0.3)  # lets the query reach the engine, then lets the first handler run
+            os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_twice, daemon=True).start()
+    try:
+        run_long_query()
+    except KeyboardInterrupt:
+        print("interrupted after", len(handled), "signals")
+    assert session.query("SELECT 1")["rows"] == [(1,)]
+    db.close()
+"""
+
+
+def test_ctrl_c_interrupts_a_query_on_the_main_thread(tmp_path):
+    result = run_program(CTRL_C_DURING_A_QUERY, tmp_path / "db")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "interrupted after 2 signals\n"

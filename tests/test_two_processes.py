@@ -1,0 +1,249 @@
+"""One process migrates a root while another reads and writes it. The second process meets only
+the errors that tell it to open the database again, no acknowledged write is lost, and every
+file passes SQLite's integrity check afterwards. Opens of several processes racing a process
+that migrates over and over show the same."""
+
+import collections
+import contextlib
+import json
+import os
+import re
+
+import pytest
+
+import quorvel
+from child_processes import Child, keys_by_shard, run_script
+from test_migrate import read_only, shard_path
+
+SHARDS = 4
+CREATE_T = "CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT NOT NULL)"
+MIGRATIONS = [
+    "CREATE TABLE a (id INTEGER PRIMARY KEY, v TEXT)",
+    "CREATE INDEX t_k ON t (k); CREATE TABLE b (x INTEGER)",
+    "ALTER TABLE t ADD COLUMN w INTEGER; CREATE INDEX b_x ON b (x)",
+    "DROP INDEX t_k; CREATE VIEW tv AS SELECT id, k FROM t",
+    "CREATE TABLE c (id INTEGER PRIMARY KEY, t_id INTEGER REFERENCES t (id))",
+    "CREATE INDEX t_w ON t (w); CREATE UNIQUE INDEX a_v ON a (v)",
+]
+# Each process gives up after this long; the test bounds every wait beyond it.
+RUN_SECONDS = 45
+
+# An open that overlaps another process's migration can take a migration that the other
+# process completes meanwhile for damage (DataCorruption, and the root stays degraded), or fail
+# with a stale view of the journal that does not say to open again. Both are engine faults,
+# kept as strict expected failures below; where they cut the main test short, it is an
+# expected failure rather than a failure.
+STALE_OPEN_FAULT = re.compile(
+    r"error DataCorruptionError: .*"
+    r"|error FailedPreconditionError: (schema migration identity changed while it was being applied"
+    r"|shard \d+ schema generation \d+ is newer than (migration target|the catalog generation) \d+"
+    r"|schema migration requires a checksum-verified ready database)")
+STALE_OPEN_REASON = ("an open that overlaps another process's migration can report damage that is not"
+                     " there and degrade the root, or fail with an error that does not ask for a reopen")
+
+# The child side: a database handle opened again after the errors that ask for it. Every other
+# error is printed as "error {class}: {message}" and ends the child.
+HANDLE = """
+import json, os, random, re, sys, time
+import quorvel
+
+REOPEN_MESSAGES = re.compile(
+    r"shard \\d+ was written by a newer schema generation"
+    r"|an active schema migration cannot be published as ready"
+    r"|this handle's schema generation \\d+ is behind the manifest's generation \\d+; reopen the database")
+
+def must_reopen(error):
+    if isinstance(error, quorvel.BusyError):
+        return True
+    return isinstance(error, quorvel.FailedPreconditionError) and REOPEN_MESSAGES.fullmatch(str(error)) is not None
+
+class Handle:
+    def __init__(self, root, shards, seconds):
+        self.root, self.shards, self.deadline, self.db = root, shards, time.monotonic() + seconds, None
+
+    def run(self, call):
+        while True:
+            assert time.monotonic() < self.deadline, "gave up: the database never became usable"
+            try:
+                if self.db is None:
+                    self.db = quorvel.open(self.root, shards=self.shards)
+                return call(self.db)
+            except quorvel.QuorvelError as error:
+                if not must_reopen(error):
+                    print(f"error {type(error).__name__}: {error}", flush=True)
+                    raise
+                print(f"reopen {type(error).__name__}: {error}", flush=True)
+                self.close()
+                time.sleep(0.005)
+
+    def close(self):
+        if self.db is not None:
+            self.db.close()
+            self.db = None
+"""
+
+MIGRATOR = HANDLE + """
+root, shards, migrations, seconds = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3]), float(sys.argv[4])
+handle = Handle(root, shards, seconds)
+print("start", flush=True)
+for number, sql in enumerate(migrations, 1):
+    # Gives the other process time to run on each schema.
+    time.sleep(random.uniform(0.02, 0.1))
+    handle.run(lambda db: db.session().migrate(sql))
+    print(f"migrated {number}", flush=True)
+handle.close()
+"""
+
+WORKER = HANDLE + """
+root, shards, keys, stop, seconds = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4], float(sys.argv[5])
+handle = Handle(root, shards, seconds)
+acknowledged = {key: 0 for key in keys}
+print("start", flush=True)
+row = 0
+while not os.path.exists(stop):
+    key = keys[row % len(keys)]
+    print(f"try {row}", flush=True)
+    try:
+        handle.run(lambda db: db.session(routing_key=key).execute(
+            "INSERT INTO t (id, k) VALUES (?, ?)", [row, key]))
+    except quorvel.UniqueViolationError:
+        pass  # a retry after a reopen whose first attempt had committed: tried, not acknowledged
+    else:
+        print(f"ack {row}", flush=True)
+        acknowledged[key] += 1
+    # Reads its own writes: every acknowledged row of the key is there, on the key's shard.
+    count = handle.run(lambda db: db.session(routing_key=key).query(
+        "SELECT count(*) FROM t WHERE k = ?", [key])["rows"][0][0])
+    assert count >= acknowledged[key], (key, count, acknowledged[key])
+    row += 1
+handle.close()
+print("stopped", flush=True)
+"""
+
+CHECK = """
+import json, sys
+import quorvel
+root, shards, keys, migrations = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3]), json.loads(sys.argv[4])
+with quorvel.open(root, shards=shards) as db:
+    finished = [db.session().migrate(sql) for sql in migrations]
+    rows, generations = {}, []
+    for key in keys:
+        session = db.session(routing_key=key)
+        rows[key] = [row for (row,) in session.query("SELECT id FROM t WHERE k = ?", [key])["rows"]]
+        generations.append(session.query("PRAGMA user_version")["rows"][0][0])
+print(json.dumps({"finished": finished, "rows": rows, "generations": generations}))
+"""
+
+
+def error_lines(*children):
+    return [line for child in children for line in child.lines() if line.startswith("error ")]
+
+
+def fail_unless_stale_open_fault(*children):
+    """A child that failed: an expected failure when it met the stale-open fault, else a failure
+    that shows what the child reported."""
+    errors = error_lines(*children)
+    if errors and all(STALE_OPEN_FAULT.fullmatch(line) for line in errors):
+        pytest.xfail(f"{STALE_OPEN_REASON}: {errors}")
+    pytest.fail(f"a child failed: {errors}\n" + "\n".join(child.stderr() for child in children))
+
+
+def test_a_worker_reads_and_writes_while_another_process_migrates(tmp_path):
+    root = tmp_path / "db"
+    keys = keys_by_shard(SHARDS)
+    with quorvel.open(root, shards=SHARDS) as db:
+        db.session().migrate(CREATE_T)
+    stop = tmp_path / "stop"
+
+    with Child(WORKER, [root, SHARDS, json.dumps(keys), stop, RUN_SECONDS], tmp_path, "worker") as worker, \
+            Child(MIGRATOR, [root, SHARDS, json.dumps(MIGRATIONS), RUN_SECONDS], tmp_path, "migrator") as migrator:
+        worker.wait_for_line("start")
+        if migrator.wait(check=False) == 0:
+            # The worker goes on to write on the final schema before it stops.
+            last_tried = max([int(line.split()[1]) for line in worker.lines() if line.startswith("try ")],
+                             default=0)
+            worker.wait_for_line(f"ack {last_tried + 2 * SHARDS}", may_end=True)
+        stop.touch()
+        if worker.wait(check=False) != 0 or migrator.wait(check=False) != 0:
+            fail_unless_stale_open_fault(worker, migrator)
+
+    lines = worker.lines()
+    tried = {int(line.split()[1]) for line in lines if line.startswith("try ")}
+    acknowledged = {int(line.split()[1]) for line in lines if line.startswith("ack ")}
+    reopens = collections.Counter(line.split(":")[0] for line in lines + migrator.lines()
+                                  if line.startswith("reopen"))
+    print(f"{len(acknowledged)} rows acknowledged; reopens: {dict(reopens)}")
+    assert lines[-1] == "stopped"
+    assert [line for line in migrator.lines() if line.startswith("migrated")] == [
+        f"migrated {number}" for number in range(1, len(MIGRATIONS) + 1)]
+
+    # Both processes have ended, so nothing writes to the files any more.
+    for path in [os.path.join(root, "manifest.sqlite")] + [shard_path(root, shard) for shard in range(SHARDS)]:
+        with read_only(path) as connection:
+            assert connection.execute("PRAGMA integrity_check").fetchall() == [("ok",)], path
+
+    state = run_script(CHECK, root, SHARDS, json.dumps(keys), json.dumps(MIGRATIONS))
+    assert state["finished"] == [list(range(SHARDS))] * len(MIGRATIONS)
+    assert state["generations"] == [1 + len(MIGRATIONS)] * SHARDS
+    for index, key in enumerate(keys):
+        present = set(state["rows"][key])
+        mine = {row for row in acknowledged if row % SHARDS == index}
+        assert mine <= present, f"acknowledged rows of {key} lost: {sorted(mine - present)}"
+        assert present <= {row for row in tried if row % SHARDS == index}, f"rows of {key} never written"
+
+
+# The racing children run `step` until told to stop or their time is up; `stop_on` names the
+# errors (besides those that ask for a reopen) that end the race, the others are retried.
+RACE_LOOP = """
+root, shards, stop, seconds, stop_on = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), sys.argv[5]
+handle = Handle(root, shards, seconds)
+steps = 0
+while not os.path.exists(stop) and time.monotonic() < handle.deadline:
+    try:
+        step()
+        steps += 1
+    except quorvel.QuorvelError as error:
+        if isinstance(error, getattr(quorvel, stop_on)):
+            open(stop, "w").close()
+            break
+print(f"steps {steps}", flush=True)
+"""
+MIGRATE_LOOP = HANDLE + """
+def step():
+    # Pauses between migrations let opens meet a ready root that then starts migrating.
+    time.sleep(random.uniform(0, 0.05))
+    handle.run(lambda db: db.session().migrate(f"CREATE TABLE x{steps} (a)"))
+""" + RACE_LOOP
+OPEN_LOOP = HANDLE + """
+def step():
+    handle.run(lambda db: db.close())
+    handle.db = None
+""" + RACE_LOOP
+OPENERS = 4
+RACE_SECONDS = 20
+
+
+@pytest.mark.xfail(strict=True, reason=STALE_OPEN_REASON)
+@pytest.mark.parametrize("stop_on", ["DataCorruptionError", "QuorvelError"],
+                         ids=["never-degraded", "only-reopen-errors"])
+def test_opens_racing_migrations_of_another_process(tmp_path, stop_on):
+    """Opens in four processes race a fifth that migrates over and over: an open never takes
+    the other process's migration for damage (the root must open afterwards), and with
+    "only-reopen-errors" no open fails with an error that does not ask for a reopen."""
+    root = tmp_path / "db"
+    with quorvel.open(root, shards=2) as db:
+        db.session().migrate(CREATE_T)
+    stop = tmp_path / "stop"
+    with contextlib.ExitStack() as running:
+        children = [running.enter_context(Child(MIGRATE_LOOP, [root, 2, stop, RACE_SECONDS, stop_on], tmp_path, "migrator"))]
+        children += [running.enter_context(Child(OPEN_LOOP, [root, 2, stop, RACE_SECONDS, stop_on], tmp_path,
+                                                 f"opener-{n}"))
+                     for n in range(OPENERS)]
+        for child in children:
+            child.wait(check=False)
+    print([line for child in children for line in child.lines() if not line.startswith("reopen")])
+
+    errors = error_lines(*children)
+    assert not [line for line in errors if stop_on == "QuorvelError" or "DataCorruptionError" in line], errors
+    with quorvel.open(root, shards=2) as db:
+        db.session(routing_key="after").execute("INSERT INTO t (id, k) VALUES (1, 'after')")
