@@ -36,8 +36,9 @@ WORKLOADS = {
 }
 
 
-def run_threads(thread_count, seconds, make_worker):
-    """Runs make_worker(index)() on each thread until the time is up; total operations."""
+def measure_threads(thread_count, seconds, make_worker):
+    """Runs make_worker(index)() on each thread until the time is up. Returns the operations
+    done, the seconds they took and the process CPU seconds spent meanwhile (all threads)."""
     counts = [0] * thread_count
     start = threading.Barrier(thread_count + 1)
     stop = threading.Event()
@@ -55,12 +56,18 @@ def run_threads(thread_count, seconds, make_worker):
     for thread in threads:
         thread.start()
     start.wait()
-    began = time.perf_counter()
+    began, cpu_began = time.perf_counter(), time.process_time()
     time.sleep(seconds)
     stop.set()
     for thread in threads:
         thread.join()
-    return sum(counts) / (time.perf_counter() - began)
+    return sum(counts), time.perf_counter() - began, time.process_time() - cpu_began
+
+
+def run_threads(thread_count, seconds, make_worker):
+    """Operations per second of make_worker(index)() run on each thread for `seconds`."""
+    operations, elapsed, _ = measure_threads(thread_count, seconds, make_worker)
+    return operations / elapsed
 
 
 class InsertKeys:

@@ -21,14 +21,16 @@ Result<T> blocking_task_result(JoinResult<Result<T>> joined) {
 
 // The controlled join of a request: an interruption is recorded (interrupting the SQLite
 // work through its callback) and the wait goes on until the work has ended; its result is
-// returned as the work's finish_request left it.
+// returned as the work's finish_request left it. SpinPolicy::SpinFirst only for reads.
 template <typename T>
-Result<T> await_blocking_task(JoinHandle<Result<T>> handle, RequestControl& control, const RequestWatch& watch) {
-  return blocking_task_result(join_under_control(handle, control, watch));
+Result<T> await_blocking_task(JoinHandle<Result<T>> handle, RequestControl& control, const RequestWatch& watch,
+                              SpinPolicy spin = SpinPolicy::ParkAtOnce) {
+  return blocking_task_result(join_under_control(handle, control, watch, spin));
 }
 template <typename T>
-Result<T> await_blocking_task(JoinHandle<Result<T>> handle, RequestContext& context) {
-  return await_blocking_task(std::move(handle), *context.control(), context.watch());
+Result<T> await_blocking_task(JoinHandle<Result<T>> handle, RequestContext& context,
+                              SpinPolicy spin = SpinPolicy::ParkAtOnce) {
+  return await_blocking_task(std::move(handle), *context.control(), context.watch(), spin);
 }
 
 // The plain join of open and close.

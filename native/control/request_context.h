@@ -84,8 +84,9 @@ auto run_under_control(RequestContext& context, MakeStep&& make_step) {
   return run_under_control(*context.control(), context.watch(), std::forward<MakeStep>(make_step));
 }
 template <typename T>
-JoinResult<T> join_under_control(JoinHandle<T>& handle, RequestContext& context) {
-  return join_under_control(handle, *context.control(), context.watch());
+JoinResult<T> join_under_control(JoinHandle<T>& handle, RequestContext& context,
+                                 SpinPolicy spin = SpinPolicy::ParkAtOnce) {
+  return join_under_control(handle, *context.control(), context.watch(), spin);
 }
 
 }  // namespace quorvel

@@ -14,7 +14,8 @@ namespace quorvel {
 
 struct RequestOptions {
   Deadline deadline;
-  CancellationToken token;
+  // Until a caller's token is put here, one nobody can cancel (and that costs nothing).
+  CancellationToken token = CancellationToken::never_cancelled();
 };
 
 // No deadline and a fresh token nobody else holds.

@@ -22,8 +22,8 @@ struct RequestWatch {
   const CancellationToken& engine_token;
 };
 
-inline ControlledWait watch_request_control(const RequestWatch& watch) {
-  return ControlledWait(watch.deadline, watch.request_token, watch.engine_token);
+inline ControlledWait watch_request_control(const RequestWatch& watch, SpinPolicy spin = SpinPolicy::ParkAtOnce) {
+  return ControlledWait(watch.deadline, watch.request_token, watch.engine_token, spin);
 }
 
 inline RequestOutcome to_request_outcome(WaitInterruption interruption) noexcept {
@@ -53,10 +53,12 @@ auto run_under_control(RequestControl& control, const RequestWatch& watch, MakeS
 // the interruption and then waits for the work alone; the work's own finish_request has
 // already turned an error after the interruption into the interruption error. When the
 // wait's check throws (the thread is being ended: a forced unwind), the work is cancelled
-// and waited for before the unwind goes on, so it never outlives its request.
+// and waited for before the unwind goes on, so it never outlives its request. Only work
+// expected to end within microseconds (a read) is worth SpinPolicy::SpinFirst.
 template <typename T>
-JoinResult<T> join_under_control(JoinHandle<T>& handle, RequestControl& control, const RequestWatch& watch) {
-  ControlledWait wait = watch_request_control(watch);
+JoinResult<T> join_under_control(JoinHandle<T>& handle, RequestControl& control, const RequestWatch& watch,
+                                 SpinPolicy spin = SpinPolicy::ParkAtOnce) {
+  ControlledWait wait = watch_request_control(watch, spin);
   typename JoinHandle<T>::Wait join(handle, wait.parker());
   std::optional<WaitInterruption> interruption;
   try {

@@ -40,7 +40,8 @@ Result<ResultSet> read_one_shard(Runtime& runtime, const Engine& engine, std::ui
       RequestJobHolds<SessionLock>{std::move(holds.gate), take_operation_lease(context),
                                    std::move(holds.session_lock), std::move(*permit)}};
   auto read = runtime.spawn_blocking([job = std::move(job)]() mutable { return run_query_job(std::move(job)); });
-  return await_blocking_task(std::move(read), context);
+  // A read's result is due within microseconds, as for query.
+  return await_blocking_task(std::move(read), context, SpinPolicy::SpinFirst);
 }
 
 // Several targets: the coordinating task takes over the holds; an interruption of this wait

@@ -5,10 +5,10 @@
 // ready wins over an interruption ready at the same moment; the three watch events are then
 // examined in cyclic order from a random start, so no event is favoured. The token wake-ups
 // are registered only before the first sleep: a wait that is ready at once, or whose step
-// comes while the parker spins, costs no registration (a cancellation in that spin is seen
-// when it ends). The thread's WaitCheck, if one is installed, runs while the wait sleeps;
-// once it asks for an end, the wait reports a cancellation. Lives on the waiting thread's
-// stack; the tokens must outlive it.
+// comes while the parker spins (SpinPolicy::SpinFirst), costs no registration (a
+// cancellation in that spin is seen when it ends). The thread's WaitCheck, if one is
+// installed, runs while the wait sleeps; once it asks for an end, the wait reports a
+// cancellation. Lives on the waiting thread's stack; the tokens must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,9 @@ enum class WaitInterruption : std::uint8_t { Cancelled, DeadlineElapsed };
 
 class ControlledWait {
  public:
-  ControlledWait(Deadline deadline, const CancellationToken& first, const CancellationToken& second)
-      : deadline_(deadline), first_(first), second_(second), check_(current_wait_check()) {}
+  ControlledWait(Deadline deadline, const CancellationToken& first, const CancellationToken& second,
+                 SpinPolicy spin = SpinPolicy::ParkAtOnce)
+      : deadline_(deadline), first_(first), second_(second), spin_(spin), check_(current_wait_check()) {}
   ControlledWait(const ControlledWait&) = delete;
   ControlledWait& operator=(const ControlledWait&) = delete;
 
@@ -39,7 +40,7 @@ class ControlledWait {
     if (step.poll()) return std::nullopt;
     for (;;) {
       if (std::optional<WaitInterruption> interruption = poll_watch()) return interruption;
-      if (!parker_.spin_for_unpark()) {
+      if (!parker_.spin_for_unpark(spin_)) {
         if (!first_wait_) {
           // Registered before the step and the watch are read again, so a cancel in between
           // still unparks.
@@ -71,6 +72,7 @@ class ControlledWait {
   Deadline deadline_;
   const CancellationToken& first_;
   const CancellationToken& second_;
+  SpinPolicy spin_;
   WaitCheck* const check_;
   // Declared before the token waits: their callbacks unpark it until they are destroyed.
   Parker parker_;

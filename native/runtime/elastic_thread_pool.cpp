@@ -2,17 +2,28 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "runtime/instant.h"
+#include "runtime/parker.h"
 #include "runtime/spin_wait.h"
 
 namespace quorvel {
+
+// A thread asleep in the pool, on its own stack; listed in State::idle until a submit takes
+// it (setting `woken`) or it leaves the list itself.
+struct IdleThread {
+  Parker parker;
+  bool woken = false;
+};
 
 struct ElasticThreadPool::State {
   State(std::string name, std::size_t max, std::chrono::nanoseconds keep)
@@ -23,13 +34,13 @@ struct ElasticThreadPool::State {
   const std::chrono::nanoseconds keep_alive;
 
   std::mutex mutex;
-  std::condition_variable work;
   std::deque<Job> queue;
   // queue.size(), written under the mutex and read without it by spinning threads.
   std::atomic<std::size_t> queued{0};
-  std::list<std::thread> threads;  // live threads the pool will join or has to detach
-  std::size_t spinning = 0;        // threads polling `queued` before they sleep
-  std::size_t idle = 0;            // threads asleep on `work`
+  std::list<std::thread> threads;    // live threads the pool will join or has to detach
+  std::vector<IdleThread*> idle;     // a stack: the thread that went idle last is woken first
+  std::size_t spinning = 0;          // threads polling `queued` before they sleep
+  std::size_t waking = 0;            // threads woken by a submit that have not looked yet
   bool stopping = false;
 };
 
@@ -39,6 +50,27 @@ using State = ElasticThreadPool::State;
 
 // Takes the job by value so that it is gone before the worker locks the pool again.
 void run_and_release(Job job) noexcept { job.run(); }
+
+// Sleeps until a submit or the pool's end wakes this thread, or the keep-alive passes with
+// no job queued. False when the thread is to leave the pool. Called and returns locked.
+bool sleep_while_idle(State& state, std::unique_lock<std::mutex>& lock) {
+  IdleThread self;
+  state.idle.push_back(&self);
+  const std::optional<Instant> expiry = Instant::now().checked_add(Duration::from_chrono(state.keep_alive));
+  const Deadline keep_alive = expiry ? Deadline::at(*expiry) : Deadline::never();
+  while (!self.woken && !state.stopping) {
+    lock.unlock();
+    self.parker.park_until(keep_alive);
+    lock.lock();
+    if (keep_alive.reached() && !self.woken) break;
+  }
+  if (self.woken) {
+    --state.waking;
+    return true;
+  }
+  state.idle.erase(std::find(state.idle.begin(), state.idle.end(), &self));
+  return state.stopping || !state.queue.empty();
+}
 
 void run_worker(std::shared_ptr<State> state, std::list<std::thread>::iterator self) {
   pthread_setname_np(pthread_self(), state->thread_name.c_str());
@@ -63,11 +95,7 @@ void run_worker(std::shared_ptr<State> state, std::list<std::thread>::iterator s
     lock.lock();
     --state->spinning;
     if (!state->queue.empty() || state->stopping) continue;
-    ++state->idle;
-    bool woken = state->work.wait_for(lock, state->keep_alive,
-                                      [&] { return !state->queue.empty() || state->stopping; });
-    --state->idle;
-    if (!woken) {
+    if (!sleep_while_idle(*state, lock)) {
       // Idle past the keep-alive: leave the pool. Nobody will join this thread.
       self->detach();
       state->threads.erase(self);
@@ -91,7 +119,8 @@ ElasticThreadPool::~ElasticThreadPool() {
     dropped.swap(state_->queue);
     state_->queued.store(0, std::memory_order_relaxed);
     threads.swap(state_->threads);
-    state_->work.notify_all();
+    // Each leaves the idle stack itself once it sees `stopping`.
+    for (IdleThread* idle : state_->idle) idle->parker.unpark();
   }
   dropped.clear();
   for (std::thread& thread : threads) {
@@ -113,11 +142,17 @@ void ElasticThreadPool::submit(Job job) {
   state_->queue.push_back(std::move(job));
   const std::size_t queued = state_->queue.size();
   state_->queued.store(queued, std::memory_order_relaxed);
-  if (queued <= state_->spinning) return;  // a spinning thread takes it when it looks
-  if (queued <= state_->spinning + state_->idle) {
+  // Spinning threads and threads already woken take queued jobs when they look.
+  if (queued <= state_->spinning + state_->waking) return;
+  if (!state_->idle.empty()) {
+    IdleThread* idle = state_->idle.back();
+    state_->idle.pop_back();
+    idle->woken = true;
+    ++state_->waking;
+    const Parker::PendingWake wake = idle->parker.notify();
     // After the unlock, so the woken thread does not find the lock still held.
     lock.unlock();
-    state_->work.notify_one();
+    wake.wake();
     note_woken_pool_thread();
     return;
   }

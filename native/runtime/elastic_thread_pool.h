@@ -1,8 +1,10 @@
 // ElasticThreadPool: threads started on demand up to a bound, each named, idle ones reaped
-// after a keep-alive; jobs wait in arrival order while every allowed thread is busy. The
-// pool's state is shared with its threads, so the last owner may drop the pool from one of
-// its own threads: that thread is detached instead of joining itself. State::mutex guards
-// the queue, the thread list and the counters.
+// after a keep-alive; jobs wait in arrival order while every allowed thread is busy. An
+// idle thread sleeps on its own Parker, and a new job wakes the one that went idle last
+// (its caches are the warmest). The pool's state is shared with its threads, so the last
+// owner may drop the pool from one of its own threads: that thread is detached instead of
+// joining itself. State::mutex guards the queue, the thread list, the idle stack and the
+// counters.
 #pragma once
 
 #include <chrono>

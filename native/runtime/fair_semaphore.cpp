@@ -43,12 +43,17 @@ FairSemaphore::Acquire::Acquire(std::shared_ptr<FairSemaphore> semaphore, Parker
     prev_ = owner.tail_;
     (prev_ != nullptr ? prev_->next_ : owner.head_) = this;
     owner.tail_ = this;
+    queued_ = true;
   }
 }
 
 FairSemaphore::Acquire::~Acquire() {
   if (semaphore_ == nullptr) return;
   FairSemaphore& owner = *semaphore_;
+  if (!queued_) {
+    if (state_ == State::Granted) owner.release_one();
+    return;
+  }
   std::unique_lock lock(owner.mutex_);
   if (state_ == State::Waiting) {
     (prev_ != nullptr ? prev_->next_ : owner.head_) = next_;
@@ -61,12 +66,14 @@ FairSemaphore::Acquire::~Acquire() {
 }
 
 bool FairSemaphore::Acquire::poll() {
+  if (!queued_) return true;
   std::lock_guard lock(semaphore_->mutex_);
   return state_ != State::Waiting;
 }
 
 std::optional<FairSemaphore::Permit> FairSemaphore::Acquire::take() {
-  std::lock_guard lock(semaphore_->mutex_);
+  std::unique_lock lock(semaphore_->mutex_, std::defer_lock);
+  if (queued_) lock.lock();
   if (state_ != State::Granted) return std::nullopt;
   state_ = State::Taken;
   return Permit(semaphore_);

@@ -43,7 +43,8 @@ class FairSemaphore : public std::enable_shared_from_this<FairSemaphore> {
 
   // One acquire in the queue, as a step: it queues when built and completes when granted a
   // permit or when the semaphore is closed. Destroying it unfinished leaves the queue; a
-  // permit granted to it but never taken passes on to the next waiter.
+  // permit granted to it but never taken passes on to the next waiter. One served when
+  // built never entered the queue, so nobody else touches it and it needs no lock after.
   class Acquire {
    public:
     Acquire(std::shared_ptr<FairSemaphore> semaphore, Parker& parker);
@@ -63,6 +64,7 @@ class FairSemaphore : public std::enable_shared_from_this<FairSemaphore> {
     Acquire* prev_ = nullptr;
     Acquire* next_ = nullptr;
     State state_ = State::Waiting;
+    bool queued_ = false;
   };
 
   struct TryAcquire {

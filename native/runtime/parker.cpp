@@ -1,21 +1,26 @@
 #include "runtime/parker.h"
 
+#include "runtime/futex.h"
 #include "runtime/spin_wait.h"
 
 namespace quorvel {
 
 void Parker::unpark() noexcept {
-  // Past this exchange a waiter that was not asleep may return and destroy the Parker.
-  if (state_.exchange(kNotified, std::memory_order_acq_rel) != kSleeping) return;
-  // The waiter stays asleep (or waits for this signal) until signalled_ is set, so the
-  // Parker lives until the lock is released.
-  std::lock_guard lock(mutex_);
-  signalled_ = true;
-  wake_.notify_one();
+  if (state_.exchange(kNotified, std::memory_order_acq_rel) == kSleeping) futex_wake_one(&state_);
+}
+
+Parker::PendingWake Parker::notify() noexcept {
+  PendingWake pending;
+  if (state_.exchange(kNotified, std::memory_order_acq_rel) == kSleeping) pending.sleeper_ = &state_;
+  return pending;
+}
+
+void Parker::PendingWake::wake() const noexcept {
+  if (sleeper_ != nullptr) futex_wake_one(sleeper_);
 }
 
 bool Parker::consume_notification() noexcept {
-  std::uint8_t expected = kNotified;
+  std::uint32_t expected = kNotified;
   return state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
@@ -26,38 +31,38 @@ thread_local SpinWait request_spin(kRequestSpin);
 
 }  // namespace
 
-bool Parker::spin_for_unpark() noexcept {
+bool Parker::spin_for_unpark(SpinPolicy spin) noexcept {
   auto notified = [this] { return consume_notification(); };
+  const bool woke_pool_thread = take_woken_pool_thread();
+  if (spin == SpinPolicy::ParkAtOnce) return notified();
   // A pool thread this thread just woke is still on its way; that wait is no sign of long
   // work, so it neither uses nor moves the learnt budget.
-  if (take_woken_pool_thread()) return spin_until(notified, kWokenThreadSpin);
+  if (woke_pool_thread) return spin_until(notified, kWokenThreadSpin);
   return request_spin.spin(notified);
 }
 
-void Parker::park_until(const Deadline& deadline) {
-  if (!spin_for_unpark()) sleep_until(deadline);
+void Parker::park_until(const Deadline& deadline, SpinPolicy spin) {
+  if (!spin_for_unpark(spin)) sleep_until(deadline);
 }
 
 void Parker::sleep_until(const Deadline& deadline) {
-  std::unique_lock lock(mutex_);
-  std::uint8_t expected = kEmpty;
+  std::uint32_t expected = kEmpty;
   if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
     state_.exchange(kEmpty, std::memory_order_acquire);  // notified meanwhile: consumed
     return;
   }
-  std::chrono::nanoseconds budget = deadline.wait_budget();
-  if (budget > std::chrono::nanoseconds::zero()) {
-    wake_.wait_for(lock, budget, [this] { return signalled_; });
+  // A spurious or interrupted futex wait sleeps again for what is left, and the whole sleep
+  // still ends by kMaxSingleWait when the deadline is further away.
+  const std::optional<Instant> cap = Instant::now().checked_add(Duration::from_chrono(kMaxSingleWait));
+  const Deadline until = cap && (deadline.is_never() || *cap < *deadline.instant()) ? Deadline::at(*cap) : deadline;
+  for (std::chrono::nanoseconds budget = until.wait_budget();
+       budget > std::chrono::nanoseconds::zero() && state_.load(std::memory_order_acquire) == kSleeping;
+       budget = until.wait_budget()) {
+    futex_wait(state_, kSleeping, budget);
   }
-  if (!signalled_) {
-    expected = kSleeping;
-    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel)) return;  // nobody came
-    // An unpark found this waiter asleep and is on its way to the lock: wait for it, so
-    // it never touches a destroyed Parker.
-    wake_.wait(lock, [this] { return signalled_; });
-  }
-  signalled_ = false;
-  state_.exchange(kEmpty, std::memory_order_acquire);
+  expected = kSleeping;
+  if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel)) return;  // nobody came
+  state_.exchange(kEmpty, std::memory_order_acquire);  // notified: consumed
 }
 
 }  // namespace quorvel

@@ -20,10 +20,10 @@ struct SpinBudget {
 
 // A pool thread waiting for its next job: what an idle thread may burn before it sleeps.
 inline constexpr SpinBudget kIdleSpin{std::chrono::microseconds(10), std::chrono::microseconds(1)};
-// A request thread waiting for its own work (its job, a permit, a lock).
+// A request thread waiting for work it expects within microseconds (a read's result).
 inline constexpr SpinBudget kRequestSpin{std::chrono::microseconds(30), std::chrono::microseconds(10)};
-// A request thread that has just woken a sleeping pool thread for its job: that thread's
-// wake-up comes before the job even starts.
+// A request thread that has just woken a sleeping pool thread for a job it would spin for:
+// that thread's wake-up comes before the job even starts.
 inline constexpr std::chrono::nanoseconds kWokenThreadSpin = std::chrono::microseconds(50);
 inline constexpr std::uint32_t kMissesBeforeBackoff = 2;
 inline constexpr std::uint32_t kProbeInterval = 8;

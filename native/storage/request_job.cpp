@@ -58,6 +58,7 @@ bool error_retires_connection(ErrorKind kind) noexcept {
 Status ensure_owner_connection_for_write(ConnectionLease& lease, const std::shared_ptr<RequestControl>& control,
                                          std::string_view sql) {
   if (!lease.foreign_owner) return ok_status();
+  if (live_pooled_connection(lease).read_only_statements.contains(sql)) return ok_status();
   Result<bool> may_write = run_controlled_operation(lease, control, [&](PooledConnection& pooled) {
     AuthorizerFlags& flags = pooled.flags;
     flags.denied_while_enforcing = 0;
@@ -73,7 +74,10 @@ Status ensure_owner_connection_for_write(ConnectionLease& lease, const std::shar
     return Result<bool>(!prepared || flags.denied_while_enforcing != 0 || flags.write_while_enforcing != 0);
   });
   if (!may_write.ok()) return std::move(may_write).error();
-  if (!*may_write) return ok_status();
+  if (!*may_write) {
+    lease.pooled->read_only_statements.remember(sql);
+    return ok_status();
+  }
   lease.pooled.reset();
   QV_ASSIGN_OR_RETURN(lease.pooled, setup_pooled_connection(lease.pool(), control));
   lease.foreign_owner = false;

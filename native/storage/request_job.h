@@ -74,7 +74,8 @@ struct ScatterShardJob {
 bool error_retires_connection(ErrorKind kind) noexcept;
 
 // Before a statement runs on a connection bound to another owner: prepares it once with the
-// authorizer enforcing, and moves it to a fresh connection when it may write.
+// authorizer enforcing, and moves it to a fresh connection when it may write. A text found
+// read-only is remembered on the connection and not prepared for this check again.
 Status ensure_owner_connection_for_write(ConnectionLease& lease, const std::shared_ptr<RequestControl>& control,
                                          std::string_view sql);
 

@@ -64,7 +64,8 @@ Status check_metadata_definition(SqliteConnection& connection) {
       object.sql->size() > kShardMetadataSqlLimit) {
     return EngineError::data_corruption(kIncompatibleSchema);
   }
-  if (normalize_schema_sql(*object.sql) != normalize_schema_sql(kShardMetadataCreateSql)) {
+  static const std::string canonical = normalize_schema_sql(kShardMetadataCreateSql);
+  if (normalize_schema_sql(*object.sql) != canonical) {
     return EngineError::data_corruption(kIncompatibleSchema);
   }
 

@@ -21,6 +21,7 @@
 #include "runtime/fair_semaphore.h"
 #include "sqlite/sqlite_connection.h"
 #include "storage/authorizer.h"
+#include "storage/read_only_statements.h"
 
 namespace quorvel {
 
@@ -66,6 +67,8 @@ struct PooledConnection {
   std::optional<ConnectionOwner> last_writer;  // owner of the last lease that wrote
   std::optional<ConnectionOwner> bound_owner;  // owner of the first lease that returned it
   std::uint64_t generation = 0;                // schema generation read before opening
+  // Texts the foreign-owner write check found read-only on this connection.
+  ReadOnlyStatements read_only_statements;
 
   PooledConnection(SqliteConnection opened, std::uint64_t opened_generation);
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -38,8 +41,34 @@ TEST(Parker, UnparkWakesAWaiterThatWentToSleep) {
   EXPECT_TRUE(woke.load());
 }
 
+std::atomic<int> signals_handled = 0;
+void count_signal(int) { ++signals_handled; }
+
+// A signal delivered to a sleeping waiter interrupts its system call; the park goes on.
+TEST(Parker, ASignalDoesNotEndAPark) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = count_signal;  // no SA_RESTART: the sleep is interrupted
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  Parker parker;
+  std::atomic<bool> woke = false;
+  std::thread waiter([&] {
+    parker.park();
+    woke = true;
+  });
+  std::this_thread::sleep_for(20ms);  // the waiter is asleep
+  ASSERT_EQ(pthread_kill(waiter.native_handle(), SIGUSR1), 0);
+  while (signals_handled.load() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke.load());
+  parker.unpark();
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
 // Each round's Parker is destroyed as soon as its waiter sees the wake-up, whether it was
-// caught spinning or asleep; the waker must be done with it by then.
+// caught spinning or asleep, or parked at once; the waker must be done with it by then.
 TEST(Parker, WaiterMayDestroyItsParkerOnceWoken) {
   constexpr int kRounds = 2000;
   std::atomic<Parker*> slot = nullptr;
@@ -54,7 +83,7 @@ TEST(Parker, WaiterMayDestroyItsParkerOnceWoken) {
   for (int i = 0; i < kRounds; ++i) {
     auto parker = std::make_unique<Parker>();
     slot.store(parker.get());
-    parker->park();
+    parker->park(i % 2 == 0 ? SpinPolicy::SpinFirst : SpinPolicy::ParkAtOnce);
   }
   waker.join();
 }

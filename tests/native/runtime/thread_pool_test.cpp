@@ -106,6 +106,34 @@ TEST(ElasticThreadPool, NeverRunsMoreThreadsThanItsBound) {
   EXPECT_EQ(most.load(), static_cast<int>(kBound));
 }
 
+// Every job of a burst wakes its own sleeping thread: with all threads asleep and the bound
+// reached, jobs that wait for one another still all run at once.
+TEST(ElasticThreadPool, ABurstWakesOneSleepingThreadPerJob) {
+  constexpr int kThreads = 4;
+  ElasticThreadPool pool("quorvel-python", kThreads, 10s);
+  for (int round = 0; round < 20; ++round) {
+    std::latch all_running(kThreads);
+    std::vector<JoinHandle<bool>> handles;
+    for (int i = 0; i < kThreads; ++i) {
+      auto [handle, job] = package_job([&] {
+        all_running.count_down();
+        // Bounded so that a lost wake-up fails the test instead of hanging it.
+        for (int spins = 0; spins < 10'000 && !all_running.try_wait(); ++spins) std::this_thread::sleep_for(1ms);
+        return all_running.try_wait();
+      });
+      pool.submit(std::move(job));
+      handles.push_back(std::move(handle));
+    }
+    for (JoinHandle<bool>& handle : handles) {
+      JoinResult<bool> ran = handle.join();
+      ASSERT_TRUE(ran.ok());
+      EXPECT_TRUE(ran.value()) << "round " << round;
+    }
+    EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(kThreads));
+    std::this_thread::sleep_for(2ms);  // past the idle spin: the threads go to sleep
+  }
+}
+
 TEST(ElasticThreadPool, ReapsIdleThreads) {
   ElasticThreadPool pool("quorvel-python", 4, 5ms);
   for (int i = 0; i < 3; ++i) {

@@ -140,6 +140,38 @@ TEST_F(RequestJobTest, WritesMoveOffAConnectionBoundToAnotherSession) {
   expect_released();
 }
 
+TEST_F(RequestJobTest, TheWriteCheckOnAnotherSessionsConnectionRunsOncePerText) {
+  ASSERT_TRUE(query(1, "SELECT 1").ok());  // bound to session 1
+  auto known_read_only = [&] {
+    Result<PoisonableMutex::Guard> guard = lock_idle_connections(*pools_[0]);
+    EXPECT_TRUE(guard.ok());
+    EXPECT_EQ(pools_[0]->idle().size(), 1u);
+    return pools_[0]->idle()[0]->read_only_statements.size();
+  };
+  EXPECT_EQ(known_read_only(), 0u);  // its own owner's requests need no check
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(query(2, "SELECT v FROM t").ok());
+  EXPECT_EQ(known_read_only(), 1u);
+  ASSERT_TRUE(query(2, "SELECT k FROM t").ok());
+  EXPECT_EQ(known_read_only(), 2u);
+  EXPECT_EQ(storage_->opened, 1);
+  // A write is still checked and moved, whatever reads came before.
+  EXPECT_EQ(*execute(2, "INSERT INTO t (v) VALUES ('b')"), 1u);
+  EXPECT_EQ(storage_->opened, 2);
+  expect_released();
+}
+
+TEST(ReadOnlyStatements, KeepsTheMostRecentlyConfirmedTexts) {
+  ReadOnlyStatements texts;
+  for (std::size_t i = 0; i < ReadOnlyStatements::kCapacity; ++i) texts.remember("SELECT " + std::to_string(i));
+  EXPECT_TRUE(texts.contains("SELECT 0"));  // now the most recent
+  texts.remember("SELECT new");
+  EXPECT_EQ(texts.size(), ReadOnlyStatements::kCapacity);
+  EXPECT_TRUE(texts.contains("SELECT 0"));
+  EXPECT_FALSE(texts.contains("SELECT 1"));  // the least recent went first
+  EXPECT_TRUE(texts.contains("SELECT new"));
+  EXPECT_FALSE(texts.contains("SELECT"));
+}
+
 TEST_F(RequestJobTest, RequestSqlStaysAwayFromReservedObjectsAndSchema) {
   for (const char* sql : {"SELECT * FROM quorvel_shard_metadata", "SELECT * FROM QUORVEL_SHARD_METADATA"}) {
     Result<ResultSet> read = query(1, sql);
