@@ -21,12 +21,11 @@ import os
 import statistics
 import subprocess
 import tempfile
-import threading
-import time
 
 import blake3
 
 import quorvel
+from bench_roundtrip import run_threads
 
 THREAD_COUNTS = (1, 2, 4, 8)
 SHARDS = 4
@@ -58,33 +57,6 @@ def thread_keys(index):
             ids.append(candidate)
         candidate += 1
     return session_key, ids
-
-
-def run_threads(thread_count, seconds, make_worker):
-    """Runs make_worker(index)(i) on each thread until the time is up; total operations per second."""
-    counts = [0] * thread_count
-    start = threading.Barrier(thread_count + 1)
-    stop = threading.Event()
-
-    def body(index):
-        step = make_worker(index)
-        start.wait()
-        done = 0
-        while not stop.is_set():
-            step(done)
-            done += 1
-        counts[index] = done
-
-    threads = [threading.Thread(target=body, args=(i,)) for i in range(thread_count)]
-    for thread in threads:
-        thread.start()
-    start.wait()
-    began = time.perf_counter()
-    time.sleep(seconds)
-    stop.set()
-    for thread in threads:
-        thread.join()
-    return sum(counts) / (time.perf_counter() - began)
 
 
 def read_rate(db, keys, thread_count, seconds):

@@ -13,12 +13,9 @@ namespace {
 using testing::fails_with;
 using testing::int_key_on_shard;
 using testing::is_ok;
-using testing::planner_catalog;
+using testing::shared_planner_catalog;
 
-const ManifestCatalog& catalog() {
-  static const ManifestCatalog instance = planner_catalog();
-  return instance;
-}
+const ManifestCatalog& catalog() { return shared_planner_catalog(); }
 
 std::string text(std::int64_t value) { return std::to_string(value); }
 

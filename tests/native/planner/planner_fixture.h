@@ -71,10 +71,15 @@ inline ManifestCatalog planner_catalog() {
   return catalog;
 }
 
+// The fixed catalog, built once per test program.
+inline const ManifestCatalog& shared_planner_catalog() {
+  static const ManifestCatalog catalog = planner_catalog();
+  return catalog;
+}
+
 // The shard a key's bytes route to under the fixed catalog.
 inline ShardIndex shard_of_bytes(std::string_view bytes) {
-  static const ManifestCatalog catalog = planner_catalog();
-  return route_shard_key(catalog.routing, bytes);
+  return route_shard_key(shared_planner_catalog().routing, bytes);
 }
 inline ShardIndex shard_of(std::int64_t key) { return shard_of_bytes(std::to_string(key)); }
 

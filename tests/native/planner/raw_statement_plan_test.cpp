@@ -11,12 +11,9 @@ namespace {
 
 using testing::fails_with;
 using testing::int_key_on_shard;
-using testing::planner_catalog;
+using testing::shared_planner_catalog;
 
-const ManifestCatalog& catalog() {
-  static const ManifestCatalog instance = planner_catalog();
-  return instance;
-}
+const ManifestCatalog& catalog() { return shared_planner_catalog(); }
 
 constexpr auto kExecute = RawSqlOperation::Execute;
 constexpr auto kQuery = RawSqlOperation::Query;

@@ -17,13 +17,11 @@ using testing::int_key_on_shard;
 using testing::native_id;
 using testing::plan_statement;
 using testing::planner_catalog;
+using testing::shared_planner_catalog;
 using testing::shard_of;
 using testing::shard_of_bytes;
 
-const ManifestCatalog& catalog() {
-  static const ManifestCatalog instance = planner_catalog();
-  return instance;
-}
+const ManifestCatalog& catalog() { return shared_planner_catalog(); }
 
 std::string text(std::int64_t value) { return std::to_string(value); }
 
