@@ -1,11 +1,20 @@
 """What happens to requests around process events: interpreter exit, fork() and signals.
 Each case runs its program in a fresh interpreter."""
 
+import os
 import subprocess
 import sys
 import textwrap
 
+import pytest
+
 GENEROUS_SECONDS = 60
+
+# ThreadSanitizer cannot follow a multi-threaded fork, and it reports the teardown of threads
+# the interpreter ends at exit while they are inside a call.
+UNDER_THREAD_SANITIZER = pytest.mark.skipif(
+    bool(os.environ.get("QUORVEL_UNDER_TSAN")), reason="not meaningful under ThreadSanitizer"
+)
 
 
 def run_program(code, *args):
@@ -35,6 +44,7 @@ EXIT_WITH_DAEMON_REQUESTS = """
 """
 
 
+@UNDER_THREAD_SANITIZER
 def test_interpreter_exit_while_daemon_threads_run_requests(tmp_path):
     # The exit races the requests; ten runs met it every time before it was handled.
     for run in range(10):
@@ -143,6 +153,7 @@ FORK_WHILE_A_REQUEST_RUNS = """
 """
 
 
+@UNDER_THREAD_SANITIZER
 def test_fork_while_a_request_runs(tmp_path):
     result = run_program(FORK_WHILE_A_REQUEST_RUNS, tmp_path / "db", tmp_path / "closed", tmp_path / "new")
     assert result.returncode == 0, result.stderr
