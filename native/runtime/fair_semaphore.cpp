@@ -132,7 +132,9 @@ void FairSemaphore::release_one() noexcept {
 }
 
 std::shared_ptr<const ErrorSource> semaphore_closed_error() {
-  static const std::shared_ptr<const ErrorSource> closed = std::make_shared<SemaphoreClosed>();
+  // Never destroyed: pool threads may still wait on semaphores while the process exits.
+  static const std::shared_ptr<const ErrorSource>& closed =
+      *new std::shared_ptr<const ErrorSource>(std::make_shared<SemaphoreClosed>());
   return closed;
 }
 

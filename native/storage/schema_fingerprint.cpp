@@ -49,7 +49,8 @@ bool is_canonical_metadata_row(std::string_view type, std::string_view name, std
                                const std::optional<std::string>& sql) {
   if (type != "table" || name != kShardMetadataTableName || tbl_name != kShardMetadataTableName) return false;
   if (!sql || sql->size() > kShardMetadataSqlLimit) return false;
-  static const std::string canonical = normalize_schema_sql(kShardMetadataCreateSql);
+  // Never destroyed: blocking threads may still validate connections while the process exits.
+  static const std::string& canonical = *new std::string(normalize_schema_sql(kShardMetadataCreateSql));
   return normalize_schema_sql(*sql) == canonical;
 }
 

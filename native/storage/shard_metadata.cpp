@@ -46,7 +46,8 @@ Result<std::vector<Row>> read_metadata_rows(SqliteConnection& connection, std::s
 }
 
 const std::vector<TableXinfoRow>& expected_metadata_columns() {
-  static const std::vector<TableXinfoRow> columns = {
+  // Never destroyed: blocking threads may still validate connections while the process exits.
+  static const std::vector<TableXinfoRow>& columns = *new std::vector<TableXinfoRow>{
       expected_metadata_column(0, "singleton", "INTEGER", false, 1),
       expected_metadata_column(1, "layout_id", "BLOB", true, 0),
       expected_metadata_column(2, "shard_id", "INTEGER", true, 0),
@@ -64,7 +65,8 @@ Status check_metadata_definition(SqliteConnection& connection) {
       object.sql->size() > kShardMetadataSqlLimit) {
     return EngineError::data_corruption(kIncompatibleSchema);
   }
-  static const std::string canonical = normalize_schema_sql(kShardMetadataCreateSql);
+  // Never destroyed: blocking threads may still validate connections while the process exits.
+  static const std::string& canonical = *new std::string(normalize_schema_sql(kShardMetadataCreateSql));
   if (normalize_schema_sql(*object.sql) != canonical) {
     return EngineError::data_corruption(kIncompatibleSchema);
   }
