@@ -4,8 +4,9 @@ namespace quorvel {
 
 namespace {
 
-// Built before any job runs, so reporting a failure never needs memory.
-const JoinFailure kFailureWithoutMemory("task failed and its failure could not be recorded");
+// Built before any job runs, so reporting a failure never needs memory; never destroyed, since
+// pool threads may still report one while the process exits.
+const JoinFailure& kFailureWithoutMemory = *new JoinFailure("task failed and its failure could not be recorded");
 
 std::shared_ptr<const JoinFailure> static_failure() noexcept {
   // Aliasing an empty owner: no control block, no allocation.
