@@ -1,7 +1,7 @@
-"""A process killed with SIGKILL at a random moment of a migration, of a new root's open or of
-a stream of acknowledged inserts leaves a root that a fresh process opens in a consistent
-state: a migration complete or finished by the open and by the same SQL, every acknowledged
-row present, nothing degraded.
+"""A process killed with SIGKILL at a random moment of a migration, of a new root's open, of an
+open that registers tables or of a stream of acknowledged inserts leaves a root that a fresh
+process opens in a consistent state: a migration complete or finished by the open and by the
+same SQL, the tables registered, every acknowledged row present, nothing degraded.
 
 QUORVEL_CRASH_ITERATIONS sets the kills per case (default 5); QUORVEL_CRASH_SEED replays the
 random kill moments of an earlier run, whose seed every failure names."""
@@ -16,6 +16,9 @@ import pytest
 
 import quorvel
 from child_processes import Child, keys_by_shard, run_script
+from registered_roots import (
+    ACCOUNTS, DECLARATIONS, G, ITEMS, build_root, declare, expect_registered, expect_unchanged_on_reopen,
+    needs_register_tables, open_and_close, provisioning)
 
 ITERATIONS = int(os.environ.get("QUORVEL_CRASH_ITERATIONS", "5"))
 SEED = int(os.environ.get("QUORVEL_CRASH_SEED") or random.SystemRandom().randrange(1 << 32))
@@ -38,6 +41,7 @@ MIGRATION_SHARDS = 8
 OPEN_SHARDS = 16
 INSERT_SHARDS = 4
 INSERT_THREADS = 4
+PROVISIONING_SHARDS = 16
 
 
 @pytest.fixture(autouse=True)
@@ -203,6 +207,32 @@ def test_a_killed_open_of_a_new_root_leaves_a_root_that_opens(tmp_path):
         assert state == {"migrated": list(range(OPEN_SHARDS)), "shards": list(range(OPEN_SHARDS))}, context
         shard_files = sorted(name for name in os.listdir(root / "shards") if name.endswith(".sqlite"))
         assert shard_files == [f"{n:04d}.sqlite" for n in range(OPEN_SHARDS)], context
+
+
+@needs_register_tables
+def test_a_killed_provisioning_at_open_is_finished_by_the_next_open(tmp_path):
+    template = str(tmp_path / "template")
+    build_root(template, [ITEMS, ACCOUNTS, G], shards=PROVISIONING_SHARDS)
+    declare(template, DECLARATIONS)
+
+    def fresh_root(name):
+        root = tmp_path / name
+        shutil.copytree(template, root)
+        return str(root)
+
+    window = calibrate(OPEN_CHILD, [fresh_root("calibration"), PROVISIONING_SHARDS], tmp_path)
+    for iteration in range(ITERATIONS):
+        delay = case_rng("provisioning", iteration).uniform(0, window)
+        context = describe("provisioning", iteration, delay)
+        root = fresh_root(f"root-{iteration}")
+        with Child(OPEN_CHILD, [root, PROVISIONING_SHARDS], tmp_path, f"provisioning-{iteration}") as child:
+            killed = kill_at_random(child, delay)
+        journal = provisioning(root)[0]
+        print(f"{context}: {'killed' if killed else 'ended'},"
+              f" {f'journal at shard {journal[0][7]}' if journal else 'no journal left'}")
+        open_and_close(root, PROVISIONING_SHARDS)
+        expect_registered(root, PROVISIONING_SHARDS)
+        expect_unchanged_on_reopen(root, PROVISIONING_SHARDS)
 
 
 INSERT_CHILD = """

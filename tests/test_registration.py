@@ -1,163 +1,28 @@
 """Tables registered at open: provisioning journals and generated-table DDL bridges that the
 test-support program quorvel_register_tables leaves in a root's manifest are finished by the
-next open, and refused registrations leave the root as the Parts of the open say."""
+next open, and a refused registration leaves the root in the state its kind of refusal promises."""
 import gc
 import json
 import os
 import sqlite3
-import subprocess
 from collections import namedtuple
 
 import pytest
 
 import quorvel
 from quorvel import DataCorruptionError, FailedPreconditionError, UnsupportedError
+from registered_roots import (
+    ACCOUNTS, DECLARATIONS, G, ITEMS, ITEMS_NATIVE, SLOT_SPAN, bridge, build_root, catalog_table, declare,
+    expect_registered, expect_unchanged_on_reopen, global_table, integrity, manifest_dump, manifest_rows,
+    native_low, needs_register_tables, open_and_close, provisioning, read_only, root_state, run_ok,
+    run_program, shard_dump, shard_file, sequences, sharded)
 
-REGISTER_TABLES = os.environ.get("QUORVEL_REGISTER_TABLES")
-pytestmark = pytest.mark.skipif(
-    not REGISTER_TABLES, reason="QUORVEL_REGISTER_TABLES does not name the quorvel_register_tables program")
+pytestmark = needs_register_tables
 
-ITEMS = "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)"
-ACCOUNTS = "CREATE TABLE accounts (k INTEGER NOT NULL, a INTEGER, PRIMARY KEY (k))"
-G = "CREATE TABLE g (a INTEGER)"
 ORDERS = "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, note TEXT)"
-
 GLOBAL_WRITE = "raw writes to global tables require an explicit replication operation"
 DEGRADED = "database is persistently degraded and requires a complete known-good restore"
 GATE_FAILED = "database integrity verification failed"
-NATIVE_BASE = 2 ** 62
-SLOT_SPAN = 2 ** 52
-
-
-def sharded(table, key, key_type="int64", policy=None):
-    declaration = {"table": table, "placement": "sharded", "shard_key": key, "key_type": key_type}
-    if policy:
-        declaration["generated_id"] = {"policy": policy, "column": key}
-    return declaration
-
-
-def global_table(table):
-    return {"table": table, "placement": "global"}
-
-
-def catalog_table(table):
-    return {"table": table, "placement": "catalog"}
-
-
-ITEMS_NATIVE = sharded("items", "id", policy="native_range_v1")
-DECLARATIONS = [ITEMS_NATIVE, sharded("accounts", "k"), global_table("g")]
-
-
-# --- the root and the program ---------------------------------------------------------------
-
-def build_root(root, statements, shards):
-    with quorvel.open(root, shards=shards) as db:
-        session = db.session()
-        for sql in statements:
-            session.migrate(sql)
-
-
-def run_program(*args):
-    return subprocess.run([REGISTER_TABLES, *map(str, args)], capture_output=True, text=True, timeout=120)
-
-
-def run_ok(*args):
-    result = run_program(*args)
-    assert result.returncode == 0, result.stderr
-
-
-def declare(root, declarations, *extra):
-    path = root + ".declarations.json"
-    with open(path, "w") as f:
-        json.dump(declarations, f)
-    run_ok(root, path, *extra)
-
-
-def bridge(root, table, column, sql, *extra):
-    path = root + ".bridge.sql"
-    with open(path, "w") as f:
-        f.write(sql)
-    run_ok(root, "--bridge", table, column, path, *extra)
-
-
-def open_and_close(root, shards):
-    quorvel.open(root, shards=shards).close()
-
-
-# --- what a root holds ----------------------------------------------------------------------
-
-def read_only(path):
-    return sqlite3.connect(f"file:{path}?mode=ro", uri=True, isolation_level=None)
-
-
-def manifest_rows(root, sql):
-    with read_only(os.path.join(root, "manifest.sqlite")) as manifest:
-        return manifest.execute(sql).fetchall()
-
-
-def manifest_dump(root):
-    with read_only(os.path.join(root, "manifest.sqlite")) as manifest:
-        names = [name for (name,) in manifest.execute(
-            "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name")]
-        return {name: sorted(manifest.execute(f'SELECT * FROM "{name}"').fetchall(), key=repr) for name in names}
-
-
-def shard_file(root, shard):
-    return os.path.join(root, "shards", f"{shard:04d}.sqlite")
-
-
-def sequences(root, shard):
-    with read_only(shard_file(root, shard)) as connection:
-        return connection.execute("SELECT name, seq FROM sqlite_sequence ORDER BY name").fetchall()
-
-
-def native_low(slot):
-    return NATIVE_BASE + slot * SLOT_SPAN
-
-
-def provisioning(root):
-    return (manifest_rows(root, "SELECT * FROM quorvel_table_provisioning"),
-            manifest_rows(root, "SELECT * FROM quorvel_table_provisioning_declarations ORDER BY ordinal"))
-
-
-def integrity(root):
-    return manifest_rows(root, "SELECT * FROM quorvel_integrity")[0]
-
-
-def shard_dump(root, shard):
-    """Version, schema and every row of one shard."""
-    with read_only(shard_file(root, shard)) as connection:
-        dump = [connection.execute("PRAGMA user_version").fetchone()]
-        schema = connection.execute("SELECT type, name, sql FROM sqlite_schema ORDER BY type, name").fetchall()
-        dump.append(schema)
-        for kind, name, _ in schema:
-            if kind == "table":
-                dump.append(sorted(connection.execute(f'SELECT * FROM "{name}"').fetchall(), key=repr))
-    return dump
-
-
-def root_state(root, shards):
-    return provisioning(root), integrity(root), [shard_dump(root, shard) for shard in range(shards)]
-
-
-def expect_registered(root, shards):
-    assert manifest_rows(root, "SELECT table_id, database_id, table_name, placement, shard_key_column,"
-                               " shard_key_type FROM quorvel_tables ORDER BY table_id") == [
-        (1, 1, "accounts", 1, "k", 1), (2, 1, "g", 2, None, None), (3, 1, "items", 1, "id", 1)]
-    assert manifest_rows(root, "SELECT * FROM quorvel_generated_ids ORDER BY table_id") == [
-        (1, 0, None, None, 0), (2, 0, None, None, 0), (3, 1, "id", 1, 1)]
-    assert provisioning(root) == ([], [])
-    assert integrity(root)[4] == 2  # Ready
-    for shard in range(shards):
-        assert sequences(root, shard) == [("items", native_low(shard))]
-
-
-def expect_unchanged_on_reopen(root, shards):
-    checksum = manifest_rows(root, "SELECT manifest_digest FROM quorvel_integrity")
-    sequence_rows = [sequences(root, shard) for shard in range(shards)]
-    open_and_close(root, shards)
-    assert manifest_rows(root, "SELECT manifest_digest FROM quorvel_integrity") == checksum
-    assert [sequences(root, shard) for shard in range(shards)] == sequence_rows
 
 
 @pytest.fixture
