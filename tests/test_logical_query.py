@@ -3,7 +3,6 @@ refusals of planning, and scatter reads over several shards (shard order, one ro
 budget, at most eight shard reads at a time, interruption, damage). Roots are prepared with
 the test-support program quorvel_register_tables; rows are written straight into the shard
 files of their keys while the database is closed."""
-import json
 import os
 import sqlite3
 import subprocess
@@ -18,11 +17,10 @@ import quorvel
 from quorvel import (CancellationToken, CancelledError, Config, DataCorruptionError, DeadlineExceededError,
                      InvalidArgumentError, InvalidQueryError, LimitExceededError, PermissionDeniedError,
                      UnsupportedError)
+from registered_roots import declare, needs_register_tables, shard_file
 from shard_routing import routing_shard
 
-REGISTER_TABLES = os.environ.get("QUORVEL_REGISTER_TABLES")
-pytestmark = pytest.mark.skipif(
-    not REGISTER_TABLES, reason="QUORVEL_REGISTER_TABLES does not name the quorvel_register_tables program")
+pytestmark = needs_register_tables
 
 ACCOUNTS = "CREATE TABLE accounts (k INTEGER NOT NULL, a INTEGER, note TEXT, PRIMARY KEY (k))"
 SETTINGS = "CREATE TABLE settings (name TEXT NOT NULL, value TEXT, PRIMARY KEY (name))"
@@ -47,10 +45,6 @@ def key_on(shard, shards, after=0):
     return key
 
 
-def shard_file(root, shard):
-    return os.path.join(root, "shards", f"{shard:04d}.sqlite")
-
-
 def migrate(root, shards, statements):
     # The session goes with this frame: registration needs every other handle gone.
     with quorvel.open(root, shards=shards) as db, db.session() as session:
@@ -62,11 +56,7 @@ def prepare_root(root, shards, accounts=(), settings=()):
     """A closed root whose tables are registered, with `accounts` rows (k, a, note) on the
     shards of their keys and `settings` rows on shard 0."""
     migrate(root, shards, (ITEMS, ACCOUNTS, SETTINGS))
-    declarations = root + ".declarations.json"
-    with open(declarations, "w") as f:
-        json.dump(DECLARATIONS, f)
-    result = subprocess.run([REGISTER_TABLES, root, declarations], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
+    declare(root, DECLARATIONS)
     with quorvel.open(root, shards=shards):
         pass  # the open finishes the registration
     by_shard = {}

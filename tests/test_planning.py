@@ -4,24 +4,18 @@ is computed here, apart from the engine, with BLAKE3 over the key's encoded byte
 
 The root is prepared by the test-support program quorvel_register_tables."""
 import decimal
-import json
-import os
-import subprocess
 
 import pytest
 
 import quorvel
 from quorvel import (InvalidArgumentError, InvalidQueryError, NotNullViolationError, NumericOutOfRangeError,
                      FailedPreconditionError, PermissionDeniedError, TypeMismatchError, UnsupportedError)
+from registered_roots import NATIVE_BASE, SLOT_SPAN, declare, needs_register_tables
 from shard_routing import bytes_shard, key_shard
 
-REGISTER_TABLES = os.environ.get("QUORVEL_REGISTER_TABLES")
-pytestmark = pytest.mark.skipif(
-    not REGISTER_TABLES, reason="QUORVEL_REGISTER_TABLES does not name the quorvel_register_tables program")
+pytestmark = needs_register_tables
 
 SHARDS = 4
-NATIVE_BASE = 2 ** 62
-SLOT_SPAN = 2 ** 52
 HILO_BASE = 2 ** 61
 INT64_MIN, INT64_MAX = -2 ** 63, 2 ** 63 - 1
 
@@ -84,11 +78,7 @@ def db(tmp_path_factory):
         for create, _ in TABLES:
             if create:
                 setup.session().migrate(create)
-    declarations = root + ".json"
-    with open(declarations, "w") as f:
-        json.dump([declaration for _, declaration in TABLES], f)
-    result = subprocess.run([REGISTER_TABLES, root, declarations], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
+    declare(root, [declaration for _, declaration in TABLES])
     with quorvel.open(root, shards=SHARDS) as opened:
         yield opened
 
@@ -154,7 +144,7 @@ WHERE_ROWS = [
     ("k = 1.5", [], TYPE_MISMATCH),
     ("k = '1'", [], TYPE_MISMATCH),
     ("k = -'1'", [], NOT_FINITE),
-    (f"b = 'x' OR k = 'bad'", [], TYPE_MISMATCH),
+    ("b = 'x' OR k = 'bad'", [], TYPE_MISMATCH),
     (f"K = {A}", [], Key(A)),
     (f'"k" = {A}', [], Key(A)),
     (f'"K" = {A}', [], NOT_FINITE),

@@ -8,63 +8,29 @@
 // Input: byte 0 picks the file (bit 0: 0 manifest, 1 shard 0); with bit 1 set, the first edit
 // only gives the position to truncate the file at. Then 4-byte edits: a 3-byte little-endian
 // position (taken modulo the file's size) and the byte to write there.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/embedded.h"
+#include "fuzz_support.h"
 #include "manifest/manifest_file.h"
 #include "storage/shard_files.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace quorvel;
+using namespace quorvel::fuzz;
 
 constexpr std::uint16_t kShardCount = 2;
 constexpr std::size_t kEditSize = 4;
 constexpr char kSchemaSql[] =
     "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL); CREATE INDEX t_v ON t (v)";
 constexpr char kShardReadSql[] = "SELECT count(*), sum(length(v)) FROM t WHERE v >= 'row'";
-
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-template <typename T>
-T setup_must(Result<T> result, const char* step) {
-  if (!result.ok()) {
-    std::fprintf(stderr, "root_files_fuzz setup: %s failed: %s\n", step, result.error().debug().c_str());
-    std::abort();
-  }
-  return std::move(result).value();
-}
-
-// Path, size and modification time of every file under a directory, to see that nothing changed.
-using Snapshot = std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>>;
-
-Snapshot snapshot(const fs::path& directory) {
-  Snapshot files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
-    files[entry.path()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
-  }
-  return files;
-}
-
-std::vector<fs::path> entries_of(const fs::path& directory) {
-  std::vector<fs::path> entries;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) entries.push_back(entry.path());
-  return entries;
-}
 
 OpenOptions open_options(const fs::path& root) {
   return OpenOptions{root.string(), setup_must(engine_config_new(1, 1), "engine config"), kShardCount};
@@ -73,26 +39,16 @@ OpenOptions open_options(const fs::path& root) {
 // The valid root and, for each shard, a routing key that reaches it.
 struct Fixture {
   Runtime runtime;
-  fs::path base;      // owns everything below; removed at exit
-  fs::path valid;     // the valid root, never opened again after start-up
-  fs::path scratch;   // holds the root copy of the running input, and nothing else
+  TemporaryDirectory base{"quorvel-root-files-fuzz"};  // owns everything below
+  fs::path valid = base.path() / "valid";      // the valid root, never opened again after start-up
+  fs::path scratch = base.path() / "scratch";  // holds the root copy of the running input, and nothing else
   Snapshot valid_files;
   std::vector<std::string> shard_keys;
 
   Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-root-files-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    base = pattern;
-    valid = base / "valid";
-    scratch = base / "scratch";
     fs::create_directory(scratch);
     make_valid_root();
     valid_files = snapshot(valid);
-  }
-
-  ~Fixture() {
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
   }
 
   void make_valid_root() {
@@ -182,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   open_and_close(f, root);
 
   require(entries_of(f.scratch) == std::vector<fs::path>{root});
-  require(entries_of(f.base).size() == 2);
+  require(entries_of(f.base.path()).size() == 2);
   require(snapshot(f.valid) == f.valid_files);
   fs::remove_all(root);
   return 0;
