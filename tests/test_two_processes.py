@@ -1,7 +1,8 @@
 """One process migrates a root while another reads and writes it. The second process meets only
 the errors that tell it to open the database again, no acknowledged write is lost, and every
 file passes SQLite's integrity check afterwards. Opens of several processes racing a process
-that migrates over and over show the same."""
+that migrates over and over show the same, and so do opens of several processes that each find
+the same tables waiting to be registered."""
 
 import collections
 import contextlib
@@ -12,6 +13,9 @@ import pytest
 
 import quorvel
 from child_processes import Child, keys_by_shard, run_script
+from registered_roots import (
+    ACCOUNTS, DECLARATIONS, G, ITEMS, build_root, declare, expect_registered, expect_unchanged_on_reopen,
+    needs_register_tables)
 from test_migrate import read_only, shard_path
 
 SHARDS = 4
@@ -223,3 +227,37 @@ def test_opens_racing_migrations_of_another_process(tmp_path, stop_on):
     assert not [line for line in errors if stop_on == "QuorvelError" or "DataCorruptionError" in line], errors
     with quorvel.open(root, shards=2) as db:
         db.session(routing_key="after").execute("INSERT INTO t (id, k) VALUES (1, 'after')")
+
+
+REGISTERING_OPEN = """
+import sys
+import quorvel
+try:
+    quorvel.open(sys.argv[1], shards=int(sys.argv[2])).close()
+    print("opened", flush=True)
+except quorvel.BusyError as error:
+    print(f"busy: {error}", flush=True)
+"""
+REGISTERING_SHARDS = 8
+
+
+@needs_register_tables
+def test_opens_of_several_processes_finish_one_registration(tmp_path):
+    """Processes opening a root with a pending provisioning journal at the same moment each
+    register the tables or find them registered: none fails because another moved the journal
+    on, and the tables are registered once."""
+    for iteration in range(3):
+        root = str(tmp_path / f"db-{iteration}")
+        build_root(root, [ITEMS, ACCOUNTS, G], shards=REGISTERING_SHARDS)
+        declare(root, DECLARATIONS)
+        with contextlib.ExitStack() as running:
+            children = [running.enter_context(Child(REGISTERING_OPEN, [root, REGISTERING_SHARDS], tmp_path,
+                                                    f"register-{iteration}-{n}"))
+                        for n in range(OPENERS)]
+            for child in children:
+                child.wait()
+        outcomes = [line for child in children for line in child.lines()]
+        assert len(outcomes) == OPENERS, outcomes
+        assert set(outcomes) <= {"opened", "busy: an application-schema migration is already in progress"}, outcomes
+        expect_registered(root, REGISTERING_SHARDS)
+        expect_unchanged_on_reopen(root, REGISTERING_SHARDS)

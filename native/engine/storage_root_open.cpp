@@ -115,8 +115,8 @@ Result<std::filesystem::path> resolve_root_directory(const std::string& path) {
   return std::get<std::filesystem::path>(std::move(resolved));
 }
 
-// Another process's migration can move the manifest while a pass checks shards against what
-// it loaded; the pass then runs again from the new state, this many times in all.
+// Another process's migration or registration can move the manifest while a pass works from
+// what it loaded; the pass then runs again from the new state, this many times in all.
 constexpr int kOpenPasses = 5;
 
 // What every pass of one open works with.
@@ -130,22 +130,24 @@ struct OpenPass {
   const DamageMarks& damage;
 };
 
-// Empty when a step that checks shards failed only because another process's migration moved
-// them: a state error or damage while another connection has committed to the manifest since
-// `mark`, unless that commit recorded Degraded (a step's own shard connection records damage it
-// finds at once). Such a failure is neither marked nor recorded. Any other failure is marked as
-// damage when it is.
+// Empty when a step failed only because another process moved the manifest or the shards under
+// it (a migration, or an open registering the same tables): a state error, damage or a journal
+// step that no longer fits the stored journal, while another connection has committed to the
+// manifest since `mark`, unless that commit recorded Degraded (a step's own shard connection
+// records damage it finds at once). Such a failure is neither marked nor recorded. Any other
+// failure is marked as damage when it is.
 Result<std::optional<StorageRoot>> settle_failed_step(const OpenPass& pass, ManifestWriteMark mark,
                                                       EngineError error, const ShardLayout& layout) {
-  if (error.kind() == ErrorKind::DataCorruption || error.kind() == ErrorKind::FailedPrecondition) {
+  if (error.kind() == ErrorKind::DataCorruption || error.kind() == ErrorKind::FailedPrecondition ||
+      error.kind() == ErrorKind::InvalidArgument) {
     QV_ASSIGN_OR_RETURN(const ManifestMove move, manifest_move_since(pass.manifest, pass.shard_count, mark));
     if (move == ManifestMove::Moved) return std::optional<StorageRoot>();
   }
   return pass.damage.mark_and_record(std::move(error), layout);
 }
 
-// The open from the manifest load to the catalog check. Empty when another process's migration
-// moved the manifest under it (see settle_failed_step).
+// The open from the manifest load to the catalog check. Empty when another process moved the
+// manifest under it (see settle_failed_step).
 Result<std::optional<StorageRoot>> run_open_pass(const OpenPass& pass, SchemaMigrationGuard& guard) {
   SqliteConnection& manifest = pass.manifest;
   const std::uint16_t shard_count = pass.shard_count;
