@@ -16,6 +16,7 @@ needs_register_tables = pytest.mark.skipif(
 ITEMS = "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)"
 ACCOUNTS = "CREATE TABLE accounts (k INTEGER NOT NULL, a INTEGER, PRIMARY KEY (k))"
 G = "CREATE TABLE g (a INTEGER)"
+ORDERS = "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, note TEXT)"
 
 NATIVE_BASE = 2 ** 62
 SLOT_SPAN = 2 ** 52
@@ -70,6 +71,18 @@ def bridge(root, table, column, sql, *extra):
     with open(path, "w") as f:
         f.write(sql)
     run_ok(root, "--bridge", table, column, path, *extra)
+
+
+def journaled_root(root, shards):
+    """A closed root whose journal waits to register DECLARATIONS."""
+    build_root(root, [ITEMS, ACCOUNTS, G], shards)
+    declare(root, DECLARATIONS)
+
+
+def bridged_root(root, shards):
+    """A closed root whose Requested bridge waits to register the table of ORDERS."""
+    build_root(root, [ORDERS], shards)
+    bridge(root, "orders", "id", ORDERS)
 
 
 def open_and_close(root, shards):
@@ -142,6 +155,16 @@ def expect_registered(root, shards):
     assert integrity(root)[4] == 2  # Ready
     for shard in range(shards):
         assert sequences(root, shard) == [("items", native_low(shard))]
+
+
+def expect_bridge_completed(root, shards):
+    """The bridge of ORDERS, keyed by id, completed: the table registered with native-range IDs."""
+    assert manifest_rows(root, "SELECT lifecycle_state, table_id FROM quorvel_generated_table_ddl") == [(3, 1)]
+    assert manifest_rows(root, "SELECT * FROM quorvel_tables") == [(1, 1, "orders", 1, "id", 1)]
+    assert manifest_rows(root, "SELECT * FROM quorvel_generated_ids") == [(1, 1, "id", 1, 1)]
+    assert provisioning(root) == ([], [])
+    for shard in range(shards):
+        assert sequences(root, shard) == [("orders", native_low(shard))]
 
 
 def expect_unchanged_on_reopen(root, shards):

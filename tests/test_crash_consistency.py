@@ -17,7 +17,7 @@ import pytest
 import quorvel
 from child_processes import Child, keys_by_shard, run_script
 from registered_roots import (
-    ACCOUNTS, DECLARATIONS, G, ITEMS, build_root, declare, expect_registered, expect_unchanged_on_reopen,
+    bridged_root, expect_bridge_completed, expect_registered, expect_unchanged_on_reopen, journaled_root,
     needs_register_tables, open_and_close, provisioning)
 
 ITERATIONS = int(os.environ.get("QUORVEL_CRASH_ITERATIONS", "5"))
@@ -210,20 +210,23 @@ def test_a_killed_open_of_a_new_root_leaves_a_root_that_opens(tmp_path):
 
 
 @needs_register_tables
-def test_a_killed_provisioning_at_open_is_finished_by_the_next_open(tmp_path):
+@pytest.mark.parametrize("prepare,expect",
+                         [(journaled_root, expect_registered), (bridged_root, expect_bridge_completed)],
+                         ids=["journal", "bridge"])
+def test_a_killed_provisioning_at_open_is_finished_by_the_next_open(tmp_path, prepare, expect):
     template = str(tmp_path / "template")
-    build_root(template, [ITEMS, ACCOUNTS, G], shards=PROVISIONING_SHARDS)
-    declare(template, DECLARATIONS)
+    prepare(template, PROVISIONING_SHARDS)
 
     def fresh_root(name):
         root = tmp_path / name
         shutil.copytree(template, root)
         return str(root)
 
+    case = f"provisioning ({prepare.__name__.replace('_', ' ')})"
     window = calibrate(OPEN_CHILD, [fresh_root("calibration"), PROVISIONING_SHARDS], tmp_path)
     for iteration in range(ITERATIONS):
-        delay = case_rng("provisioning", iteration).uniform(0, window)
-        context = describe("provisioning", iteration, delay)
+        delay = case_rng(case, iteration).uniform(0, window)
+        context = describe(case, iteration, delay)
         root = fresh_root(f"root-{iteration}")
         with Child(OPEN_CHILD, [root, PROVISIONING_SHARDS], tmp_path, f"provisioning-{iteration}") as child:
             killed = kill_at_random(child, delay)
@@ -231,7 +234,7 @@ def test_a_killed_provisioning_at_open_is_finished_by_the_next_open(tmp_path):
         print(f"{context}: {'killed' if killed else 'ended'},"
               f" {f'journal at shard {journal[0][7]}' if journal else 'no journal left'}")
         open_and_close(root, PROVISIONING_SHARDS)
-        expect_registered(root, PROVISIONING_SHARDS)
+        expect(root, PROVISIONING_SHARDS)
         expect_unchanged_on_reopen(root, PROVISIONING_SHARDS)
 
 

@@ -12,14 +12,13 @@ import pytest
 import quorvel
 from quorvel import DataCorruptionError, FailedPreconditionError, UnsupportedError
 from registered_roots import (
-    ACCOUNTS, DECLARATIONS, G, ITEMS, ITEMS_NATIVE, SLOT_SPAN, bridge, build_root, catalog_table, declare,
-    expect_registered, expect_unchanged_on_reopen, global_table, integrity, manifest_dump, manifest_rows,
-    native_low, needs_register_tables, open_and_close, provisioning, read_only, root_state, run_ok,
-    run_program, shard_dump, shard_file, sequences, sharded)
+    ACCOUNTS, DECLARATIONS, G, ITEMS, ITEMS_NATIVE, ORDERS, SLOT_SPAN, bridge, build_root, catalog_table, declare,
+    expect_bridge_completed, expect_registered, expect_unchanged_on_reopen, global_table, integrity,
+    manifest_dump, manifest_rows, native_low, needs_register_tables, open_and_close, provisioning, read_only,
+    root_state, run_ok, run_program, shard_dump, shard_file, sequences, sharded)
 
 pytestmark = needs_register_tables
 
-ORDERS = "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, note TEXT)"
 GLOBAL_WRITE = "raw writes to global tables require an explicit replication operation"
 DEGRADED = "database is persistently degraded and requires a complete known-good restore"
 GATE_FAILED = "database integrity verification failed"
@@ -76,12 +75,7 @@ def test_a_retained_bridge_is_finished(root, state, advanced):
     assert [row[7] for row in provisioning(root)[0]] == ([] if advanced is None else [advanced])
 
     open_and_close(root, 4)
-    assert manifest_rows(root, "SELECT lifecycle_state, table_id FROM quorvel_generated_table_ddl") == [(3, 1)]
-    assert manifest_rows(root, "SELECT * FROM quorvel_tables") == [(1, 1, "orders", 1, "id", 1)]
-    assert manifest_rows(root, "SELECT * FROM quorvel_generated_ids") == [(1, 1, "id", 1, 1)]
-    assert provisioning(root) == ([], [])
-    for shard in range(4):
-        assert sequences(root, shard) == [("orders", native_low(shard))]
+    expect_bridge_completed(root, 4)
     expect_unchanged_on_reopen(root, 4)
 
 

@@ -14,7 +14,7 @@ import pytest
 import quorvel
 from child_processes import Child, keys_by_shard, run_script
 from registered_roots import (
-    ACCOUNTS, DECLARATIONS, G, ITEMS, build_root, declare, expect_registered, expect_unchanged_on_reopen,
+    bridged_root, expect_bridge_completed, expect_registered, expect_unchanged_on_reopen, journaled_root,
     needs_register_tables)
 from test_migrate import read_only, shard_path
 
@@ -242,14 +242,16 @@ REGISTERING_SHARDS = 8
 
 
 @needs_register_tables
-def test_opens_of_several_processes_finish_one_registration(tmp_path):
-    """Processes opening a root with a pending provisioning journal at the same moment each
-    register the tables or find them registered: none fails because another moved the journal
-    on, and the tables are registered once."""
+@pytest.mark.parametrize("prepare,expect",
+                         [(journaled_root, expect_registered), (bridged_root, expect_bridge_completed)],
+                         ids=["journal", "bridge"])
+def test_opens_of_several_processes_finish_one_registration(tmp_path, prepare, expect):
+    """Processes opening a root with a pending provisioning journal or bridge at the same moment
+    each register the tables or find them registered: none fails because another moved the
+    work on, and the tables are registered once."""
     for iteration in range(3):
         root = str(tmp_path / f"db-{iteration}")
-        build_root(root, [ITEMS, ACCOUNTS, G], shards=REGISTERING_SHARDS)
-        declare(root, DECLARATIONS)
+        prepare(root, REGISTERING_SHARDS)
         with contextlib.ExitStack() as running:
             children = [running.enter_context(Child(REGISTERING_OPEN, [root, REGISTERING_SHARDS], tmp_path,
                                                     f"register-{iteration}-{n}"))
@@ -259,5 +261,5 @@ def test_opens_of_several_processes_finish_one_registration(tmp_path):
         outcomes = [line for child in children for line in child.lines()]
         assert len(outcomes) == OPENERS, outcomes
         assert set(outcomes) <= {"opened", "busy: an application-schema migration is already in progress"}, outcomes
-        expect_registered(root, REGISTERING_SHARDS)
+        expect(root, REGISTERING_SHARDS)
         expect_unchanged_on_reopen(root, REGISTERING_SHARDS)
