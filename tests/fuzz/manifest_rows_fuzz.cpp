@@ -203,6 +203,12 @@ void bind_row(sqlite3_stmt* stmt, const Row& row) {
   for (std::size_t i = 0; i < row.values.size(); ++i) sqlite3_bind_value(stmt, static_cast<int>(i + 1), row.values[i]);
 }
 
+void bind_bytes(sqlite3_stmt* stmt, int position, bool as_text, const std::string& bytes) {
+  const int size = static_cast<int>(bytes.size());
+  if (as_text) sqlite3_bind_text(stmt, position, bytes.data(), size, SQLITE_TRANSIENT);
+  else sqlite3_bind_blob(stmt, position, bytes.data(), size, SQLITE_TRANSIENT);
+}
+
 // Binds at `position` the new value that `operation` makes of `current` (null on an empty table).
 void bind_new_value(sqlite3_stmt* stmt, int position, std::uint8_t operation, sqlite3_value* current,
                     InputReader& input) {
@@ -226,8 +232,7 @@ void bind_new_value(sqlite3_stmt* stmt, int position, std::uint8_t operation, sq
     case 3:
     case 4: {
       const std::string bytes = input.bytes(input.byte());
-      if (operation == 3) sqlite3_bind_text(stmt, position, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-      else sqlite3_bind_blob(stmt, position, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      bind_bytes(stmt, position, operation == 3, bytes);
       return;
     }
     default: {  // 5: flip bits
@@ -238,8 +243,7 @@ void bind_new_value(sqlite3_stmt* stmt, int position, std::uint8_t operation, sq
         const auto* data = static_cast<const char*>(sqlite3_value_blob(current));
         std::string bytes(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(current)));
         if (!bytes.empty()) bytes[at % bytes.size()] = static_cast<char>(bytes[at % bytes.size()] ^ mask);
-        if (type == SQLITE_TEXT) sqlite3_bind_text(stmt, position, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-        else sqlite3_bind_blob(stmt, position, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        bind_bytes(stmt, position, type == SQLITE_TEXT, bytes);
       } else {
         const auto value = static_cast<std::uint64_t>(current ? sqlite3_value_int64(current) : 0);
         sqlite3_bind_int64(stmt, position, static_cast<sqlite3_int64>(value ^ (std::uint64_t{mask} << (8 * (at % 8)))));
@@ -254,19 +258,20 @@ void apply_edit(Connection& manifest, const std::vector<std::string>& tables, In
   const std::uint8_t row_choice = input.byte();
   const std::uint8_t column_choice = input.byte();
   const std::uint8_t operation = input.byte() % 8;
-  const std::vector<std::string> columns = manifest.names("SELECT name FROM pragma_table_info(" + quote_identifier(table) + ")");
+  const std::string name = quote_identifier(table);
+  const std::vector<std::string> columns = manifest.names("SELECT name FROM pragma_table_info(" + name + ")");
   if (columns.empty()) return;
   const std::string& column = columns[column_choice % columns.size()];
 
   std::int64_t row_count = 0;
   {
-    Connection::Statement count = manifest.prepare("SELECT count(*) FROM " + quote_identifier(table));
+    Connection::Statement count = manifest.prepare("SELECT count(*) FROM " + name);
     if (count.row()) row_count = sqlite3_column_int64(count.get(), 0);
   }
   if (row_count == 0) {
     if (operation >= 6) return;
     Connection::Statement insert =
-        manifest.prepare("INSERT INTO " + quote_identifier(table) + " (" + quote_identifier(column) + ") VALUES (?1)");
+        manifest.prepare("INSERT INTO " + name + " (" + quote_identifier(column) + ") VALUES (?1)");
     if (!insert.ok()) return;
     bind_new_value(insert.get(), 1, operation, nullptr, input);
     insert.run();
@@ -276,7 +281,7 @@ void apply_edit(Connection& manifest, const std::vector<std::string>& tables, In
   Row row;
   std::size_t column_index = 0;
   {
-    Connection::Statement select = manifest.prepare("SELECT * FROM " + quote_identifier(table) + " LIMIT 1 OFFSET " +
+    Connection::Statement select = manifest.prepare("SELECT * FROM " + name + " LIMIT 1 OFFSET " +
                                                     std::to_string(row_choice * row_count / 256));
     if (!select.row()) return;
     for (int i = 0; i < sqlite3_column_count(select.get()); ++i) {
@@ -286,18 +291,18 @@ void apply_edit(Connection& manifest, const std::vector<std::string>& tables, In
   }
   const std::string where = row_match(columns);
   if (operation == 6) {
-    Connection::Statement remove = manifest.prepare("DELETE FROM " + quote_identifier(table) + " WHERE " + where);
+    Connection::Statement remove = manifest.prepare("DELETE FROM " + name + " WHERE " + where);
     if (!remove.ok()) return;
     bind_row(remove.get(), row);
     remove.run();
   } else if (operation == 7) {
-    Connection::Statement copy = manifest.prepare("INSERT INTO " + quote_identifier(table) + " SELECT * FROM " + quote_identifier(table) +
-                                                  " WHERE " + where + " LIMIT 1");
+    Connection::Statement copy =
+        manifest.prepare("INSERT INTO " + name + " SELECT * FROM " + name + " WHERE " + where + " LIMIT 1");
     if (!copy.ok()) return;
     bind_row(copy.get(), row);
     copy.run();
   } else {
-    Connection::Statement update = manifest.prepare("UPDATE " + quote_identifier(table) + " SET " + quote_identifier(column) + " = ?" +
+    Connection::Statement update = manifest.prepare("UPDATE " + name + " SET " + quote_identifier(column) + " = ?" +
                                                     std::to_string(columns.size() + 1) + " WHERE " + where);
     if (!update.ok()) return;
     bind_row(update.get(), row);
