@@ -6,6 +6,7 @@
 #include "sqlite/file_probe.h"
 #include "sqlite/pragma_access.h"
 #include "sqlite/sqlite_error_classification.h"
+#include "sqlite/text_column.h"
 
 namespace quorvel {
 
@@ -109,16 +110,6 @@ Status enable_manifest_wal(SqliteConnection& connection) {
   if (sqlite3_stricmp(mode.c_str(), "wal") == 0) return ok_status();
   return EngineError::failed_precondition("SQLite retained journal mode " + mode +
                                           " instead of enabling WAL");
-}
-
-Result<std::vector<std::string>> collect_text_column(SqliteStatement& statement) {
-  std::vector<std::string> values;
-  while (true) {
-    QV_ASSIGN_OR_RETURN(bool row, statement.step());
-    if (!row) return values;
-    QV_ASSIGN_OR_RETURN(std::string value, statement.read_text(0));
-    values.push_back(std::move(value));
-  }
 }
 
 }  // namespace quorvel

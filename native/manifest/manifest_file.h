@@ -40,8 +40,4 @@ Status configure_manifest_connection(SqliteConnection& connection);
 // journal_mode WAL; FailedPrecondition when SQLite keeps another mode.
 Status enable_manifest_wal(SqliteConnection& connection);
 
-// Steps the statement to its end and returns column 0 of each row as text; the first
-// failed step or non-text value ends it with that failure.
-Result<std::vector<std::string>> collect_text_column(SqliteStatement& statement);
-
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include "common/ascii_case.h"
 #include "sqlite/pragma_access.h"
 #include "sqlite/sqlite_error_classification.h"
+#include "sqlite/text_column.h"
 #include "storage/validated_shard_connection.h"
 
 namespace quorvel {
@@ -154,13 +155,7 @@ Status read_primary_key_columns(SqliteConnection& connection, std::string_view c
   }
   QV_ASSIGN_OR_RETURN(SqliteStatement statement, connection.prepare(kPrimaryKeyColumnsSql));
   QV_RETURN_IF_ERROR(statement.bind_all({SqliteBinding(SqliteTextRef{definition.parent_table})}));
-  std::vector<std::string> key_columns;
-  while (true) {
-    QV_ASSIGN_OR_RETURN(const bool row, statement.step());
-    if (!row) break;
-    QV_ASSIGN_OR_RETURN(std::string name, statement.read_text(0));
-    key_columns.push_back(std::move(name));
-  }
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> key_columns, collect_text_column(statement));
   if (key_columns.empty() || key_columns.size() != definition.terms.size()) {
     return EngineError::failed_precondition("foreign key" + between +
                                             " omits referenced columns, but the parent has no matching resolvable "

@@ -2,6 +2,7 @@
 
 #include "sql/schema_gates.h"
 #include "sqlite/single_row_query.h"
+#include "sqlite/text_column.h"
 
 namespace quorvel {
 
@@ -24,13 +25,7 @@ constexpr std::string_view kPersistentSchemaSql =
 
 Result<std::vector<std::string>> read_names(SqliteConnection& connection, std::string_view sql) {
   QV_ASSIGN_OR_RETURN(SqliteStatement statement, connection.prepare(sql));
-  std::vector<std::string> names;
-  while (true) {
-    QV_ASSIGN_OR_RETURN(const bool row, statement.step());
-    if (!row) return names;
-    QV_ASSIGN_OR_RETURN(std::string name, statement.read_text(0));
-    names.push_back(std::move(name));
-  }
+  return collect_text_column(statement);
 }
 
 }  // namespace

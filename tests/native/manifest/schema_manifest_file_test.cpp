@@ -146,21 +146,5 @@ TEST_F(ManifestFileTest, WalThatDoesNotTakeIsRefused) {
                        "SQLite retained journal mode memory instead of enabling WAL"));
 }
 
-TEST(CollectTextColumn, ReturnsRowsInOrderOrTheFirstFailure) {
-  Result<SqliteConnection> db = SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(db.ok());
-  Result<SqliteStatement> rows = db->prepare("SELECT 'a' UNION ALL SELECT 'b'");
-  ASSERT_TRUE(rows.ok());
-  Result<std::vector<std::string>> texts = collect_text_column(*rows);
-  ASSERT_TRUE(is_ok(texts));
-  EXPECT_EQ(*texts, (std::vector<std::string>{"a", "b"}));
-
-  Result<SqliteStatement> mixed = db->prepare("SELECT 'a' UNION ALL SELECT 2");
-  ASSERT_TRUE(mixed.ok());
-  Result<std::vector<std::string>> failed = collect_text_column(*mixed);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::DataCorruption);
-}
-
 }  // namespace
 }  // namespace quorvel

@@ -8,12 +8,15 @@
 #include "sqlite/pragma_access.h"
 #include "sqlite/schema_rows.h"
 #include "sqlite/single_row_query.h"
+#include "sqlite/text_column.h"
 #include "support/plain_connection.h"
+#include "support/result_checks.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
+using testing::is_ok;
 using testing::open_plain_connection;
 
 SqliteStatement prepare(SqliteConnection& connection, std::string_view sql) {
@@ -201,6 +204,22 @@ TEST(SingleRowQuery, ReadsTheFirstRowAndResets) {
   EXPECT_EQ(none.error().diagnostic(), "Query returned no rows");
   // Reset after the failure: the statement runs again.
   EXPECT_TRUE(query_single_row(pair, {SqliteBinding(std::int64_t{2}), SqliteBinding(std::int64_t{2})}, read_pair).ok());
+}
+
+TEST(CollectTextColumn, ReturnsRowsInOrderOrTheFirstFailure) {
+  Result<SqliteConnection> db = SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db.ok());
+  Result<SqliteStatement> rows = db->prepare("SELECT 'a' UNION ALL SELECT 'b'");
+  ASSERT_TRUE(rows.ok());
+  Result<std::vector<std::string>> texts = collect_text_column(*rows);
+  ASSERT_TRUE(is_ok(texts));
+  EXPECT_EQ(*texts, (std::vector<std::string>{"a", "b"}));
+
+  Result<SqliteStatement> mixed = db->prepare("SELECT 'a' UNION ALL SELECT 2");
+  ASSERT_TRUE(mixed.ok());
+  Result<std::vector<std::string>> failed = collect_text_column(*mixed);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::DataCorruption);
 }
 
 }  // namespace
