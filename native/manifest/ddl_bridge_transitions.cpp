@@ -12,6 +12,7 @@
 #include "manifest/provisioning_identity.h"
 #include "manifest/provisioning_journal.h"
 #include "manifest/semantic_checksum.h"
+#include "sqlite/bound_write.h"
 
 namespace quorvel {
 
@@ -48,13 +49,6 @@ bool bridge_matches_journal(const GeneratedTableDdlBridge& bridge, const TablePr
   return bridge.provisioning_id == journal.provisioning_id &&
          bridge.provisioning_schema_digest == journal.committed_schema_digest && journal.declarations.size() == 1 &&
          ddl_declaration_matches(journal.declarations[0], bridge.declaration);
-}
-
-Result<std::int64_t> run_update(SqliteConnection& connection, std::string_view sql,
-                                std::initializer_list<SqliteBinding> bindings) {
-  QV_ASSIGN_OR_RETURN(SqliteStatement statement, connection.prepare(sql));
-  QV_RETURN_IF_ERROR(statement.bind_all(bindings));
-  return statement.execute();
 }
 
 }  // namespace
@@ -101,7 +95,7 @@ Result<GeneratedTableDdlBridge> mark_generated_table_ddl_provisioning(SqliteConn
   const TableDeclaration declarations[] = {retained.declaration};
   const Digest provisioning_id = table_provisioning_identity(declarations, shard_count, committed);
   QV_ASSIGN_OR_RETURN(const std::int64_t changed,
-                      run_update(connection, kMarkProvisioningSql,
+                      run_bound_write(connection, kMarkProvisioningSql,
                                  {kStoredProvisioning, SqliteBlobRef{provisioning_id}, SqliteBlobRef{committed},
                                   SqliteBlobRef{retained.logical_id}, kStoredRequested}));
   if (changed != 1) return changed_concurrently_error();
@@ -141,7 +135,7 @@ Result<CompletedGeneratedTableDdl> complete_generated_table_ddl(SqliteConnection
   if (table == nullptr) return EngineError::internal("generated-table DDL finalization did not publish its table");
   const std::int64_t table_id = table->table_id;
   QV_ASSIGN_OR_RETURN(const std::int64_t changed,
-                      run_update(connection, kMarkCompleteSql,
+                      run_bound_write(connection, kMarkCompleteSql,
                                  {kStoredComplete, table_id, SqliteBlobRef{retained.logical_id}, kStoredProvisioning,
                                   SqliteBlobRef{journal.provisioning_id},
                                   SqliteBlobRef{journal.committed_schema_digest}}));

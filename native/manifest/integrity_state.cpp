@@ -7,6 +7,7 @@
 #include "manifest/manifest_tables.h"
 #include "manifest/manifest_transaction.h"
 #include "manifest/semantic_checksum.h"
+#include "sqlite/bound_write.h"
 
 namespace quorvel {
 
@@ -35,14 +36,6 @@ EngineError active_migration_publish_error() {
   return EngineError::failed_precondition("an active schema migration cannot be published as ready");
 }
 
-// Runs one fixed UPDATE with its bindings and returns the number of changed rows.
-Result<std::int64_t> run_update(SqliteConnection& connection, std::string_view sql,
-                                std::initializer_list<SqliteBinding> bindings) {
-  QV_ASSIGN_OR_RETURN(SqliteStatement statement, connection.prepare(sql));
-  QV_RETURN_IF_ERROR(statement.bind_all(bindings));
-  return statement.execute();
-}
-
 }  // namespace
 
 Result<IntegrityMetadata> load_integrity_metadata(SqliteConnection& connection, std::uint16_t shard_count) {
@@ -63,7 +56,7 @@ Result<IntegrityMetadata> publish_ready_schema_checksum(SqliteConnection& connec
       if (integrity.committed_schema_digest.has_value() && *integrity.committed_schema_digest != verified) {
         return EngineError::data_corruption("verified application schema does not match the trusted checksum");
       }
-      QV_RETURN_IF_ERROR(run_update(connection, kPublishReadySql,
+      QV_RETURN_IF_ERROR(run_bound_write(connection, kPublishReadySql,
                                     {kStoredReady, SqliteBlobRef{verified},
                                      stored_integrity_code(DatabaseIntegrityState::Unverified)}));
       QV_RETURN_IF_ERROR(refresh_manifest_checksum(connection));
@@ -99,7 +92,7 @@ Status record_database_degradation(SqliteConnection& connection, std::uint16_t s
   const DatabaseIntegrityState found = manifest.integrity->database_state;
   if (found == DatabaseIntegrityState::Degraded) return transaction.commit();
   QV_ASSIGN_OR_RETURN(std::int64_t changed,
-                      run_update(connection, kRecordDegradedSql, {kStoredDegraded, stored_integrity_code(found)}));
+                      run_bound_write(connection, kRecordDegradedSql, {kStoredDegraded, stored_integrity_code(found)}));
   if (changed != 1) {
     return EngineError::failed_precondition("database integrity state changed before degradation was recorded");
   }
@@ -133,7 +126,7 @@ Result<ShardLayout> read_current_shard_layout(SqliteConnection& connection, std:
 }
 
 Status store_shard_layout_ready(SqliteConnection& connection, const ShardLayout& layout) {
-  QV_RETURN_IF_ERROR(run_update(connection, kMarkLayoutReadySql,
+  QV_RETURN_IF_ERROR(run_bound_write(connection, kMarkLayoutReadySql,
                                 {static_cast<std::int64_t>(ShardLayoutState::Ready), SqliteBlobRef{layout.layout_id}}));
   return refresh_checksum_if_checksummed(connection);
 }

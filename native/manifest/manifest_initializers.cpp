@@ -5,6 +5,7 @@
 
 #include "manifest/legacy_manifest_tables.h"
 #include "manifest/manifest_tables.h"
+#include "sqlite/bound_write.h"
 
 namespace quorvel {
 
@@ -71,10 +72,7 @@ Status run(SqliteConnection& connection, std::string_view sql) {
 
 Status run_bound(SqliteConnection& connection, std::string_view sql,
                  std::initializer_list<SqliteBinding> values) {
-  QV_ASSIGN_OR_RETURN(SqliteStatement statement, connection.prepare(sql));
-  QV_RETURN_IF_ERROR(statement.bind_all(values));
-  QV_ASSIGN_OR_RETURN(std::int64_t changed, statement.execute());
-  static_cast<void>(changed);
+  QV_RETURN_IF_ERROR(run_bound_write(connection, sql, values));
   return ok_status();
 }
 

@@ -14,6 +14,7 @@
 #include "manifest/provisioning_identity.h"
 #include "manifest/provisioning_plan.h"
 #include "manifest/semantic_checksum.h"
+#include "sqlite/bound_write.h"
 
 namespace quorvel {
 
@@ -83,16 +84,10 @@ Result<std::int64_t> run_prepared(SqliteStatement& statement, std::initializer_l
   return statement.execute();
 }
 
-Result<std::int64_t> run_write(SqliteConnection& connection, std::string_view sql,
-                               std::initializer_list<SqliteBinding> bindings) {
-  QV_ASSIGN_OR_RETURN(SqliteStatement statement, connection.prepare(sql));
-  return run_prepared(statement, bindings);
-}
-
 Status insert_journal(SqliteConnection& connection, std::span<const TableDeclaration> declarations,
                       const Digest& provisioning_id, const Digest& committed_schema_digest, std::uint16_t shard_count,
                       std::uint16_t next_shard) {
-  QV_RETURN_IF_ERROR(run_write(connection, kInsertJournalSql,
+  QV_RETURN_IF_ERROR(run_bound_write(connection, kInsertJournalSql,
                                {SqliteBlobRef{provisioning_id}, std::int64_t{1}, std::int64_t{1},
                                 SqliteBlobRef{committed_schema_digest}, std::int64_t{shard_count},
                                 static_cast<std::int64_t>(declarations.size()), std::int64_t{next_shard}}));
@@ -197,7 +192,7 @@ Result<TableProvisioningJournal> advance_table_provisioning(SqliteConnection& co
     return EngineError::invalid_argument("table-provisioning progress must advance by exactly one shard");
   }
   QV_ASSIGN_OR_RETURN(const std::int64_t changed,
-                      run_write(connection, kAdvanceSql,
+                      run_bound_write(connection, kAdvanceSql,
                                 {std::int64_t{next_shard}, SqliteBlobRef{journal.provisioning_id},
                                  std::int64_t{journal.next_shard}}));
   if (changed != 1) return EngineError::failed_precondition("table-provisioning progress changed concurrently");
@@ -239,11 +234,11 @@ Result<ManifestCatalog> finalize_table_provisioning(SqliteConnection& connection
     if (!declarations_equal(journal.declarations, manifest.logical_catalog->tables)) {
       return EngineError::data_corruption("table provisioning finalization found a conflicting catalog");
     }
-    QV_RETURN_IF_ERROR(run_write(connection, kActivateSql, {std::int64_t{1}, native_range, hilo}));
+    QV_RETURN_IF_ERROR(run_bound_write(connection, kActivateSql, {std::int64_t{1}, native_range, hilo}));
   }
-  QV_RETURN_IF_ERROR(run_write(connection, kSeedLeasesSql, {kHiloBlockSize, hilo, std::int64_t{1}}));
-  QV_RETURN_IF_ERROR(run_write(connection, kDeleteDeclarationsSql, {}));
-  QV_RETURN_IF_ERROR(run_write(connection, kDeleteJournalSql, {}));
+  QV_RETURN_IF_ERROR(run_bound_write(connection, kSeedLeasesSql, {kHiloBlockSize, hilo, std::int64_t{1}}));
+  QV_RETURN_IF_ERROR(run_bound_write(connection, kDeleteDeclarationsSql, {}));
+  QV_RETURN_IF_ERROR(run_bound_write(connection, kDeleteJournalSql, {}));
   QV_RETURN_IF_ERROR(refresh_manifest_checksum(connection));
 
   QV_ASSIGN_OR_RETURN(ValidatedManifest written, load_current_manifest(connection, shard_count));

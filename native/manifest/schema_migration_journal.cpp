@@ -9,6 +9,7 @@
 #include "manifest/migration_identity.h"
 #include "manifest/migration_journal_validation.h"
 #include "manifest/semantic_checksum.h"
+#include "sqlite/bound_write.h"
 
 namespace quorvel {
 
@@ -69,14 +70,6 @@ EngineError missing_layout_error() {
 }
 
 std::int64_t as_stored(std::uint64_t value) noexcept { return static_cast<std::int64_t>(value); }
-
-// Runs one fixed write with its bindings; failures are engine-issued. Returns changed rows.
-Result<std::int64_t> run_write(SqliteConnection& connection, std::string_view sql,
-                               std::initializer_list<SqliteBinding> bindings) {
-  QV_ASSIGN_OR_RETURN(SqliteStatement statement, connection.prepare(sql));
-  QV_RETURN_IF_ERROR(statement.bind_all(bindings));
-  return statement.execute();
-}
 
 std::uint64_t manifest_generation(const ValidatedManifest& manifest) noexcept {
   return manifest.logical_catalog ? manifest.logical_catalog->schema.schema_generation : 0;
@@ -199,13 +192,13 @@ Result<SchemaMigrationRecord> begin_schema_migration(SqliteConnection& connectio
     }
   }
 
-  QV_RETURN_IF_ERROR(run_write(connection, kInsertRowSql,
+  QV_RETURN_IF_ERROR(run_bound_write(connection, kInsertRowSql,
                                {as_stored(generation + 1), as_stored(generation), SqliteBlobRef{migration_id},
                                 std::int64_t{1}, SqliteTextRef{sql}, std::int64_t{manifest.shard_count},
                                 kStoredActive}));
   if (manifest.integrity.has_value()) {
     QV_ASSIGN_OR_RETURN(const std::int64_t changed,
-                        run_write(connection, kStartIntegritySql,
+                        run_bound_write(connection, kStartIntegritySql,
                                   {kStoredMigrating, SqliteBlobRef{target_fingerprint}, kStoredReady}));
     if (changed != 1) {
       return EngineError::failed_precondition("database integrity state changed before migration publication");
@@ -238,7 +231,7 @@ Result<SchemaMigrationRecord> advance_schema_migration(SqliteConnection& connect
   if (next_shard != active.next_shard + 1) {
     return EngineError::failed_precondition("schema migration progress cannot skip a shard");
   }
-  QV_RETURN_IF_ERROR(run_write(connection, kAdvanceSql,
+  QV_RETURN_IF_ERROR(run_bound_write(connection, kAdvanceSql,
                                {std::int64_t{next_shard}, as_stored(active.target_generation), kStoredActive,
                                 std::int64_t{active.next_shard}}));
   QV_RETURN_IF_ERROR(refresh_checksum_if_checksummed(connection));
@@ -263,13 +256,13 @@ Result<SchemaMigrationRecord> finalize_schema_migration(SqliteConnection& connec
   if (active.next_shard != active.shard_count) {
     return EngineError::failed_precondition("schema migration cannot finish before every shard is durable");
   }
-  QV_RETURN_IF_ERROR(run_write(connection, kFinalizeCatalogSql,
+  QV_RETURN_IF_ERROR(run_bound_write(connection, kFinalizeCatalogSql,
                                {as_stored(active.target_generation), as_stored(active.source_generation)}));
-  QV_RETURN_IF_ERROR(run_write(connection, kFinalizeRowSql,
+  QV_RETURN_IF_ERROR(run_bound_write(connection, kFinalizeRowSql,
                                {kStoredComplete, as_stored(active.target_generation), kStoredActive}));
   if (manifest.integrity.has_value()) {
     QV_ASSIGN_OR_RETURN(const std::int64_t changed,
-                        run_write(connection, kFinalizeIntegritySql, {kStoredReady, kStoredMigrating}));
+                        run_bound_write(connection, kFinalizeIntegritySql, {kStoredReady, kStoredMigrating}));
     if (changed != 1) {
       return EngineError::data_corruption("schema migration finalization found inconsistent integrity metadata");
     }

@@ -6,29 +6,25 @@
 #include <vector>
 
 #include "catalog/generated_id.h"
+#include "sqlite/bound_write.h"
 #include "sqlite/single_row_query.h"
 #include "storage/shard_column_rules.h"
 #include "storage/shard_schema_probes.h"
 #include "storage/shard_transaction.h"
+#include "storage/sqlite_sequence_sql.h"
 #include "storage/validated_shard_connection.h"
 
 namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kSequenceCountSql =
-    "SELECT COUNT(*), COALESCE(SUM(typeof(seq) = 'integer'), 0) FROM main.sqlite_sequence WHERE name = ?1 COLLATE "
-    "BINARY";
-constexpr std::string_view kSequenceValueSql = "SELECT seq FROM main.sqlite_sequence WHERE name = ?1 COLLATE BINARY";
 constexpr std::string_view kInsertSequenceSql = "INSERT INTO main.sqlite_sequence(name, seq) VALUES (?1, ?2)";
 constexpr std::string_view kRaiseSequenceSql = "UPDATE main.sqlite_sequence SET seq = ?2 WHERE name = ?1 COLLATE BINARY";
 
 std::string on_shard(std::uint16_t shard) { return " on physical shard " + std::to_string(shard); }
 
 Status run_with(SqliteConnection& connection, std::string_view sql, std::string_view table, std::int64_t value) {
-  QV_ASSIGN_OR_RETURN(SqliteStatement statement, connection.prepare(sql));
-  QV_RETURN_IF_ERROR(statement.bind_all({SqliteBinding(SqliteTextRef{table}), SqliteBinding(value)}));
-  QV_RETURN_IF_ERROR(statement.execute());
+  QV_RETURN_IF_ERROR(run_bound_write(connection, sql, {SqliteBinding(SqliteTextRef{table}), SqliteBinding(value)}));
   return ok_status();
 }
 

@@ -6,16 +6,13 @@
 
 #include "sqlite/single_row_query.h"
 #include "sqlite/sqlite_error_classification.h"
+#include "storage/sqlite_sequence_sql.h"
 #include "storage/validated_shard_connection.h"
 
 namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kSequenceCountSql =
-    "SELECT COUNT(*), COALESCE(SUM(typeof(seq) = 'integer'), 0) FROM main.sqlite_sequence WHERE name = ?1 COLLATE "
-    "BINARY";
-constexpr std::string_view kSequenceValueSql = "SELECT seq FROM main.sqlite_sequence WHERE name = ?1 COLLATE BINARY";
 constexpr std::int64_t kLastRowId = std::numeric_limits<std::int64_t>::max();
 
 struct SequenceCounts {

@@ -12,6 +12,7 @@
 #include "manifest/migration_identity.h"
 #include "manifest/provisioning_journal.h"
 #include "manifest/semantic_checksum.h"
+#include "sqlite/bound_write.h"
 #include "storage/native_range_registration.h"
 
 namespace quorvel::tools {
@@ -80,14 +81,11 @@ Result<GeneratedTableDdlBridge> retain_bridge(ManifestHandle& manifest, const st
   QV_ASSIGN_OR_RETURN(bridge.declaration, validate_ddl_bridge_declaration(1, table, column));
 
   QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(manifest.connection));
-  {
-    QV_ASSIGN_OR_RETURN(SqliteStatement insert, manifest.connection.prepare(kInsertBridgeSql));
-    QV_RETURN_IF_ERROR(insert.bind_all(
-        {SqliteBlobRef{bridge.logical_id}, std::int64_t{kSqliteDialect + 1}, SqliteTextRef{sql},
-         SqliteBlobRef{bridge.physical_migration_id}, SqliteTextRef{sql}, std::int64_t{1}, SqliteTextRef{table},
-         SqliteTextRef{column}, kStoredNativeRange, kStoredRequested}));
-    QV_RETURN_IF_ERROR(insert.execute());
-  }
+  QV_RETURN_IF_ERROR(run_bound_write(
+      manifest.connection, kInsertBridgeSql,
+      {SqliteBlobRef{bridge.logical_id}, std::int64_t{kSqliteDialect + 1}, SqliteTextRef{sql},
+       SqliteBlobRef{bridge.physical_migration_id}, SqliteTextRef{sql}, std::int64_t{1}, SqliteTextRef{table},
+       SqliteTextRef{column}, kStoredNativeRange, kStoredRequested}));
   QV_RETURN_IF_ERROR(refresh_manifest_checksum(manifest.connection));
   QV_ASSIGN_OR_RETURN(ValidatedManifest written, load_current_manifest(manifest.connection, manifest.shard_count));
   if (!written.ddl_bridge.has_value()) return EngineError::internal("the bridge row was not kept");
