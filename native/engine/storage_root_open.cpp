@@ -12,10 +12,10 @@
 #include "manifest/manifest_catalog.h"
 #include "manifest/manifest_file.h"
 #include "manifest/manifest_open.h"
-#include "manifest/manifest_transaction.h"
 #include "manifest/manifest_write_watch.h"
 #include "migration/migration_resumption.h"
 #include "sqlite/file_probe.h"
+#include "sqlite/immediate_transaction.h"
 #include "sqlite/sqlite_error_classification.h"
 #include "storage/root_coordination.h"
 #include "storage/schema_gate.h"
@@ -92,7 +92,7 @@ Status finish_table_registration_at_open(OpenedManifest& opened, SqliteConnectio
 // In a transaction of its own: other processes keep writing the manifest, and rows read in
 // separate statements would not agree with its semantic checksum.
 Result<IntegrityMetadata> reload_integrity_metadata(SqliteConnection& manifest, std::uint16_t shard_count) {
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(manifest));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(manifest));
   QV_ASSIGN_OR_RETURN(IntegrityMetadata integrity, load_integrity_metadata(manifest, shard_count));
   QV_RETURN_IF_ERROR(transaction.commit());
   return integrity;

@@ -6,13 +6,13 @@
 #include "manifest/ddl_bridge_identity.h"
 #include "manifest/manifest_catalog.h"
 #include "manifest/manifest_open.h"
-#include "manifest/manifest_transaction.h"
 #include "manifest/migration_identity.h"
 #include "manifest/migration_journal_validation.h"
 #include "manifest/provisioning_identity.h"
 #include "manifest/provisioning_journal.h"
 #include "manifest/semantic_checksum.h"
 #include "sqlite/bound_write.h"
+#include "sqlite/immediate_transaction.h"
 
 namespace quorvel {
 
@@ -70,7 +70,7 @@ Status check_generated_table_ddl_request(const GeneratedTableDdlBridge& retained
 Result<GeneratedTableDdlBridge> mark_generated_table_ddl_provisioning(SqliteConnection& connection,
                                                                       std::uint16_t shard_count,
                                                                       const GeneratedTableDdlBridge& request) {
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   QV_ASSIGN_OR_RETURN(ValidatedManifest manifest, load_current_manifest(connection, shard_count));
   if (!manifest.ddl_bridge.has_value()) return not_retained_error();
   const GeneratedTableDdlBridge& retained = *manifest.ddl_bridge;
@@ -113,7 +113,7 @@ Result<CompletedGeneratedTableDdl> complete_generated_table_ddl(SqliteConnection
                                                                 std::uint16_t shard_count,
                                                                 const GeneratedTableDdlBridge& request,
                                                                 const TableProvisioningJournal& journal) {
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   QV_ASSIGN_OR_RETURN(ValidatedManifest manifest, load_current_manifest(connection, shard_count));
   if (!manifest.ddl_bridge.has_value()) return not_retained_error();
   QV_RETURN_IF_ERROR(check_request(*manifest.ddl_bridge, request));

@@ -5,9 +5,9 @@
 
 #include "manifest/manifest_open.h"
 #include "manifest/manifest_tables.h"
-#include "manifest/manifest_transaction.h"
 #include "manifest/semantic_checksum.h"
 #include "sqlite/bound_write.h"
+#include "sqlite/immediate_transaction.h"
 
 namespace quorvel {
 
@@ -46,7 +46,7 @@ Result<IntegrityMetadata> load_integrity_metadata(SqliteConnection& connection, 
 
 Result<IntegrityMetadata> publish_ready_schema_checksum(SqliteConnection& connection, std::uint16_t shard_count,
                                                         const Digest& verified) {
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   QV_ASSIGN_OR_RETURN(ValidatedManifest manifest, load_current_manifest(connection, shard_count));
   if (manifest.active_schema_migration.has_value()) return active_migration_publish_error();
   if (!manifest.integrity.has_value()) return predates_integrity_error();
@@ -79,7 +79,7 @@ Result<IntegrityMetadata> publish_ready_schema_checksum(SqliteConnection& connec
 
 Status record_database_degradation(SqliteConnection& connection, std::uint16_t shard_count,
                                    const ShardLayout& handle_layout) {
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   QV_ASSIGN_OR_RETURN(ValidatedManifest manifest, load_current_manifest(connection, shard_count));
   if (!manifest.shard_layout.has_value()) {
     return EngineError::data_corruption("manifest degradation requires a validated shard-layout identity");

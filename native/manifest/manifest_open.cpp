@@ -198,7 +198,7 @@ Result<ManifestState> classify_manifest_identity(SqliteConnection& connection, s
 }
 
 Result<ValidatedManifest> apply_manifest_migration(SqliteConnection& connection,
-                                                   ManifestTransaction& transaction,
+                                                   ImmediateTransaction& transaction,
                                                    std::uint16_t shard_count,
                                                    const ManifestMigrationRequest& request) {
   QV_RETURN_IF_ERROR(request.step(connection, shard_count));
@@ -223,7 +223,7 @@ Result<ValidatedManifest> apply_manifest_migration(SqliteConnection& connection,
 Result<OpenedManifest> open_manifest(SqliteConnection& connection, std::uint16_t shard_count,
                                      bool may_initialize) {
   while (true) {
-    QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(connection));
+    QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
     QV_ASSIGN_OR_RETURN(ManifestState state, classify_manifest_identity(connection, shard_count, kCurrentPlan));
     if (state.kind == ManifestStateKind::Versioned && state.version == kCurrentPlan.target_version) {
       QV_RETURN_IF_ERROR(transaction.commit());

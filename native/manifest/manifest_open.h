@@ -15,9 +15,9 @@
 #include "common/result.h"
 #include "manifest/manifest_initializers.h"
 #include "manifest/manifest_structure.h"
-#include "manifest/manifest_transaction.h"
 #include "manifest/manifest_validators.h"
 #include "manifest/validated_manifest.h"
+#include "sqlite/immediate_transaction.h"
 #include "sqlite/sqlite_connection.h"
 
 namespace quorvel {
@@ -83,7 +83,7 @@ Result<OpenedManifest> open_manifest(SqliteConnection& connection, std::uint16_t
 // Runs the step, stamps QVMF and the to-version, refreshes the checksum from version 7 on,
 // re-validates at the to-version and commits `transaction`.
 Result<ValidatedManifest> apply_manifest_migration(SqliteConnection& connection,
-                                                   ManifestTransaction& transaction,
+                                                   ImmediateTransaction& transaction,
                                                    std::uint16_t shard_count,
                                                    const ManifestMigrationRequest& request);
 

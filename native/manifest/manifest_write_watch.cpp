@@ -1,7 +1,7 @@
 #include "manifest/manifest_write_watch.h"
 
 #include "manifest/manifest_open.h"
-#include "manifest/manifest_transaction.h"
+#include "sqlite/immediate_transaction.h"
 #include "sqlite/pragma_access.h"
 
 namespace quorvel {
@@ -13,7 +13,7 @@ Result<ManifestWriteMark> mark_manifest_writes(SqliteConnection& connection) {
 
 Result<ManifestMove> manifest_move_since(SqliteConnection& connection, std::uint16_t shard_count,
                                          ManifestWriteMark mark) {
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   QV_ASSIGN_OR_RETURN(const std::int64_t version, read_pragma<std::int64_t>(connection, "data_version"));
   ManifestMove move = ManifestMove::None;
   if (version != mark.data_version) {

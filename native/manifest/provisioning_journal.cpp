@@ -10,11 +10,11 @@
 
 #include "manifest/manifest_catalog.h"
 #include "manifest/manifest_open.h"
-#include "manifest/manifest_transaction.h"
 #include "manifest/provisioning_identity.h"
 #include "manifest/provisioning_plan.h"
 #include "manifest/semantic_checksum.h"
 #include "sqlite/bound_write.h"
+#include "sqlite/immediate_transaction.h"
 
 namespace quorvel {
 
@@ -131,7 +131,7 @@ Result<std::optional<TableProvisioningJournal>> begin_table_provisioning(SqliteC
   using Started = std::optional<TableProvisioningJournal>;
   QV_ASSIGN_OR_RETURN(const std::vector<TableDeclaration> declarations,
                       validate_provisioning_declarations(std::move(requested)));
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   QV_ASSIGN_OR_RETURN(ValidatedManifest manifest, load_current_manifest(connection, shard_count));
   QV_ASSIGN_OR_RETURN(TableProvisioningPlan plan,
                       plan_table_provisioning(manifest, declarations, committed_schema_digest));
@@ -179,7 +179,7 @@ Result<std::optional<TableProvisioningJournal>> begin_table_provisioning(SqliteC
 Result<TableProvisioningJournal> advance_table_provisioning(SqliteConnection& connection, std::uint16_t shard_count,
                                                             const TableProvisioningJournal& expected,
                                                             std::uint16_t next_shard) {
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   QV_ASSIGN_OR_RETURN(ValidatedManifest manifest, load_current_manifest(connection, shard_count));
   if (!manifest.table_provisioning.has_value()) return no_longer_active_error();
   const TableProvisioningJournal& journal = *manifest.table_provisioning;
@@ -250,7 +250,7 @@ Result<ManifestCatalog> finalize_table_provisioning(SqliteConnection& connection
 
 Result<ManifestCatalog> commit_table_provisioning(SqliteConnection& connection, std::uint16_t shard_count,
                                                   const TableProvisioningJournal& expected) {
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   QV_ASSIGN_OR_RETURN(ManifestCatalog catalog, finalize_table_provisioning(connection, shard_count, expected));
   QV_RETURN_IF_ERROR(transaction.commit());
   return catalog;

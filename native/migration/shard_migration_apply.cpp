@@ -6,10 +6,10 @@
 #include "migration/shard_migration_batch.h"
 #include "migration/shard_migration_position.h"
 #include "sql/schema_gates.h"
+#include "sqlite/immediate_transaction.h"
 #include "sqlite/pragma_access.h"
 #include "storage/catalog_conformance.h"
 #include "storage/shard_files.h"
-#include "storage/shard_transaction.h"
 
 namespace quorvel {
 
@@ -90,7 +90,7 @@ Result<ShardPreflightOutcome> preflight_shard_migration(SqliteConnection& connec
 
   QV_ASSIGN_OR_RETURN(const MigrationGenerations generations,
                       check_migration_generation(shard.source, shard.target, shard.layout));
-  QV_ASSIGN_OR_RETURN(ShardTransaction transaction, ShardTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   QV_ASSIGN_OR_RETURN(const bool moved, identity_in_transaction(connection, shard, generations));
   if (moved) {
     // Another writer finished this shard since the first look.
@@ -118,7 +118,7 @@ Result<bool> apply_migration_on_shard(SqliteConnection& connection, const ShardM
   }
   QV_ASSIGN_OR_RETURN(const MigrationGenerations generations,
                       check_migration_generation(shard.source, shard.target, shard.layout));
-  QV_ASSIGN_OR_RETURN(ShardTransaction transaction, ShardTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   QV_ASSIGN_OR_RETURN(const bool moved, identity_in_transaction(connection, shard, generations));
   if (moved) {
     QV_RETURN_IF_ERROR(transaction.rollback());

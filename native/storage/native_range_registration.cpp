@@ -7,10 +7,10 @@
 
 #include "catalog/generated_id.h"
 #include "sqlite/bound_write.h"
+#include "sqlite/immediate_transaction.h"
 #include "sqlite/single_row_query.h"
 #include "storage/shard_column_rules.h"
 #include "storage/shard_schema_probes.h"
-#include "storage/shard_transaction.h"
 #include "storage/sqlite_sequence_sql.h"
 #include "storage/validated_shard_connection.h"
 
@@ -89,7 +89,7 @@ Status register_native_range(const StorageRoot& root, std::span<const TableDecla
   }
   const NativeRange range = native_range_of_slot(owners->active_owner_by_shard[shard]);
   QV_ASSIGN_OR_RETURN(SqliteConnection connection, open_validated_shard_connection(root, shard));
-  QV_ASSIGN_OR_RETURN(ShardTransaction transaction, ShardTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   for (const TableDeclaration* declaration : native_tables) {
     QV_RETURN_IF_ERROR(register_table(connection, *declaration, shard, range));
   }

@@ -17,12 +17,12 @@
 #include "manifest/manifest_errors.h"
 #include "manifest/manifest_tables.h"
 #include "sqlite/file_probe.h"
+#include "sqlite/immediate_transaction.h"
 #include "sqlite/pragma_access.h"
 #include "sqlite/single_row_query.h"
 #include "sqlite/sqlite_error_classification.h"
 #include "sqlite/utf8_check.h"
 #include "storage/shard_metadata.h"
-#include "storage/shard_transaction.h"
 
 namespace quorvel {
 
@@ -162,7 +162,7 @@ Status stamp_shard_file(const ShardFileRecord& record, std::uint64_t generation,
   if (state == ShardFileState::New) QV_RETURN_IF_ERROR(enable_shard_wal(connection, record.path));
 
   {
-    QV_ASSIGN_OR_RETURN(ShardTransaction transaction, ShardTransaction::begin(connection));
+    QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
     QV_ASSIGN_OR_RETURN(state, classify_shard_file(connection, record.path, record.shard_index, generation, layout));
     if (state == ShardFileState::Ready) return ok_status();
     QV_RETURN_IF_ERROR(connection.execute_batch(kShardMetadataCreateSql));

@@ -1,14 +1,14 @@
 #include "storage/shard_layout_ready.h"
 
 #include "manifest/integrity_state.h"
-#include "manifest/manifest_transaction.h"
+#include "sqlite/immediate_transaction.h"
 #include "storage/shard_files.h"
 
 namespace quorvel {
 
 Result<ShardLayout> mark_shard_layout_ready(SqliteConnection& connection, std::uint16_t shard_count,
                                             const ShardLayout& startup_layout, const ShardFileContext& context) {
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(connection));
   QV_ASSIGN_OR_RETURN(ShardLayout current,
                       read_current_shard_layout(connection, shard_count,
                                                 "physical shard layout changed before it could be marked ready",

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/storage_root_open.h"
-#include "manifest/manifest_transaction.h"
 #include "manifest/schema_migration_journal.h"
 #include "migration_fixture.h"
+#include "sqlite/immediate_transaction.h"
 
 namespace quorvel::testing {
 namespace {
@@ -26,7 +26,7 @@ class MigrationJournal : public MigrationFixture {
   // Runs `write` in one manifest transaction, committed only when it succeeds.
   template <typename Write>
   auto in_transaction(Write&& write) {
-    ManifestTransaction transaction = must(ManifestTransaction::begin(*connection_));
+    ImmediateTransaction transaction = must(ImmediateTransaction::begin(*connection_));
     auto result = write(*connection_);
     if (result.ok()) must(transaction.commit());
     return result;

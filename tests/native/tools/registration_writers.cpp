@@ -8,11 +8,11 @@
 #include "manifest/integrity_state.h"
 #include "manifest/manifest_file.h"
 #include "manifest/manifest_open.h"
-#include "manifest/manifest_transaction.h"
 #include "manifest/migration_identity.h"
 #include "manifest/provisioning_journal.h"
 #include "manifest/semantic_checksum.h"
 #include "sqlite/bound_write.h"
+#include "sqlite/immediate_transaction.h"
 #include "storage/native_range_registration.h"
 
 namespace quorvel::tools {
@@ -80,7 +80,7 @@ Result<GeneratedTableDdlBridge> retain_bridge(ManifestHandle& manifest, const st
   QV_ASSIGN_OR_RETURN(bridge.physical_migration_id, schema_migration_id(sql));
   QV_ASSIGN_OR_RETURN(bridge.declaration, validate_ddl_bridge_declaration(1, table, column));
 
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(manifest.connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(manifest.connection));
   QV_RETURN_IF_ERROR(run_bound_write(
       manifest.connection, kInsertBridgeSql,
       {SqliteBlobRef{bridge.logical_id}, std::int64_t{kSqliteDialect + 1}, SqliteTextRef{sql},
@@ -95,7 +95,7 @@ Result<GeneratedTableDdlBridge> retain_bridge(ManifestHandle& manifest, const st
 
 Status resign(const std::filesystem::path& root) {
   QV_ASSIGN_OR_RETURN(ManifestHandle manifest, open_manifest_of(root));
-  QV_ASSIGN_OR_RETURN(ManifestTransaction transaction, ManifestTransaction::begin(manifest.connection));
+  QV_ASSIGN_OR_RETURN(ImmediateTransaction transaction, ImmediateTransaction::begin(manifest.connection));
   QV_RETURN_IF_ERROR(refresh_manifest_checksum(manifest.connection));
   return transaction.commit();
 }

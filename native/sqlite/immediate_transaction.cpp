@@ -1,27 +1,32 @@
-#include "manifest/manifest_transaction.h"
+#include "sqlite/immediate_transaction.h"
 
 #include <utility>
 
 namespace quorvel {
 
-Result<ManifestTransaction> ManifestTransaction::begin(SqliteConnection& connection) {
+Result<ImmediateTransaction> ImmediateTransaction::begin(SqliteConnection& connection) {
   QV_RETURN_IF_ERROR(connection.execute_batch("BEGIN IMMEDIATE"));
-  return ManifestTransaction(connection);
+  return ImmediateTransaction(connection);
 }
 
-ManifestTransaction::ManifestTransaction(ManifestTransaction&& other) noexcept
+ImmediateTransaction::ImmediateTransaction(ImmediateTransaction&& other) noexcept
     : connection_(other.connection_), open_(std::exchange(other.open_, false)) {}
 
-ManifestTransaction::~ManifestTransaction() { roll_back(); }
+ImmediateTransaction::~ImmediateTransaction() { roll_back(); }
 
-Status ManifestTransaction::commit() {
+Status ImmediateTransaction::commit() {
   Status committed = connection_->execute_batch("COMMIT");
   if (committed.ok()) open_ = false;
   else roll_back();
   return committed;
 }
 
-void ManifestTransaction::roll_back() noexcept {
+Status ImmediateTransaction::rollback() {
+  open_ = false;
+  return connection_->execute_batch("ROLLBACK");
+}
+
+void ImmediateTransaction::roll_back() noexcept {
   if (!open_) return;
   open_ = false;
   // A failed COMMIT may already have ended the transaction; only roll back what is open.
