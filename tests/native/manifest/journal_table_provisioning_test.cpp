@@ -10,6 +10,7 @@
 #include "manifest/provisioning_identity.h"
 #include "manifest/provisioning_journal.h"
 #include "manifest/provisioning_plan.h"
+#include "provisioning_declarations.h"
 #include "reader_fixture.h"
 #include "support/blob_literal.h"
 
@@ -18,6 +19,9 @@ namespace {
 
 using testing::blob_literal;
 using testing::fails_with;
+using testing::kAccounts;
+using testing::kEvents;
+using testing::kTickets;
 using testing::int_on;
 using testing::is_ok;
 using testing::logical_dump;
@@ -30,12 +34,6 @@ Digest committed_digest() {
   for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(0x30 + i);
   return digest;
 }
-
-const TableDeclaration kAccounts{1, "accounts", TablePlacement::sharded("id", ShardKeyType::Int64),
-                                 GeneratedIdPolicy::NativeRangeV1, "id"};
-const TableDeclaration kEvents{1, "events", TablePlacement::global(), GeneratedIdPolicy::None, {}};
-const TableDeclaration kTickets{1, "tickets", TablePlacement::sharded("ticket_id", ShardKeyType::Int64),
-                                GeneratedIdPolicy::HiloV1, "ticket_id"};
 
 class TableProvisioningJournalTest : public testing::ManifestFixture {
  protected:

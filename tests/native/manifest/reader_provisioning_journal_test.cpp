@@ -3,6 +3,7 @@
 
 #include "manifest/provisioning_identity.h"
 #include "manifest/provisioning_journal_reader.h"
+#include "provisioning_declarations.h"
 #include "reader_fixture.h"
 #include "support/blob_literal.h"
 
@@ -11,6 +12,9 @@ namespace {
 
 using testing::blob_literal;
 using testing::fails_with;
+using testing::kAccounts;
+using testing::kEvents;
+using testing::kTickets;
 using testing::Reach;
 using testing::RefusalRow;
 using testing::status_of;
@@ -22,12 +26,6 @@ Digest committed_digest() {
   for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(0xa0 + i);
   return digest;
 }
-
-const TableDeclaration kAccounts{1, "accounts", TablePlacement::sharded("id", ShardKeyType::Int64),
-                                 GeneratedIdPolicy::NativeRangeV1, "id"};
-const TableDeclaration kTickets{1, "tickets", TablePlacement::sharded("ticket_id", ShardKeyType::Int64),
-                                GeneratedIdPolicy::HiloV1, "ticket_id"};
-const TableDeclaration kEvents{1, "events", TablePlacement::global(), GeneratedIdPolicy::None, {}};
 
 // One declaration row at `ordinal` as the writers store it.
 std::string declaration_row(std::int64_t ordinal, const TableDeclaration& d) {
