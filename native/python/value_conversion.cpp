@@ -123,6 +123,18 @@ PyObject* bytes_of(const std::string& bytes) {
   return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
 
+bool float_from_python(PyObject* value, SqlValue& out) {
+  out = PyFloat_AS_DOUBLE(value);
+  return true;
+}
+
+bool text_from_python(PyObject* value, SqlValue& out) {
+  std::string text;
+  if (!to_utf8_text(value, text)) return false;
+  out = SqlText{std::move(text)};
+  return true;
+}
+
 }  // namespace
 
 bool read_params_argument(PyObject* value, PyRef& items) {
@@ -165,22 +177,18 @@ bool param_from_python(PyObject* value, SqlValue& out) {
     return true;
   }
   PyTypeObject* type = Py_TYPE(value);
-  // Exact types first: the common parameters never reach the subclass checks.
+  // Exact types first: the common parameters never reach the subclass checks below.
   if (type == &PyBool_Type) {
     out = value == Py_True;
     return true;
   }
+  if (type == &PyLong_Type) return integer_from_python(value, out);
+  if (type == &PyUnicode_Type) return text_from_python(value, out);
+  if (type == &PyFloat_Type) return float_from_python(value, out);
+  if (type == &PyBytes_Type) return binary_from(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), out);
   if (PyLong_Check(value)) return integer_from_python(value, out);
-  if (PyFloat_Check(value)) {
-    out = PyFloat_AS_DOUBLE(value);
-    return true;
-  }
-  if (PyUnicode_Check(value)) {
-    std::string text;
-    if (!to_utf8_text(value, text)) return false;
-    out = SqlText{std::move(text)};
-    return true;
-  }
+  if (PyFloat_Check(value)) return float_from_python(value, out);
+  if (PyUnicode_Check(value)) return text_from_python(value, out);
   if (PyBytes_Check(value)) return binary_from(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), out);
   if (PyByteArray_Check(value)) {
     return binary_from(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value), out);

@@ -197,8 +197,6 @@ class JoinHandle {
     return wait.take();
   }
 
-  bool is_finished() const { return state_->delivered(); }
-
  private:
   std::shared_ptr<JoinState<T>> state_;
 };
