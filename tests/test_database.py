@@ -1,13 +1,17 @@
+import contextlib
 import os
 import pathlib
+import sqlite3
 import threading
 import time
 
 import pytest
 
 import quorvel
+from child_processes import keys_by_shard
 from quorvel import (CancellationToken, CancelledError, Config, Database, FailedPreconditionError,
                      InvalidArgumentError)
+from test_migrate import shard_path
 
 DATABASE_CLOSED = "Quorvel database is closed"
 LONG_QUERY = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c"
@@ -103,6 +107,95 @@ def test_checkpoint(tmp_path):
         token.cancel()
         with pytest.raises(CancelledError):
             db.checkpoint(cancellation=token)
+
+
+# SQLite's checkpoint row when another connection holds the checkpoint lock.
+LOCK_HELD_ELSEWHERE = (1, -1, -1)
+
+
+@contextlib.contextmanager
+def checkpoint_lock_held(path, write):
+    """Holds a shard file's checkpoint lock as a writer's automatic checkpoint does: a FULL
+    checkpoint on its own thread waits on a reader of the snapshot from before `write()` until
+    the block ends."""
+    reader = sqlite3.connect(path, isolation_level=None)
+    checkpointer = sqlite3.connect(path, isolation_level=None, timeout=120, check_same_thread=False)
+    probe = sqlite3.connect(path, isolation_level=None, timeout=0)
+    thread = None
+    try:
+        reader.execute("BEGIN")
+        reader.execute("SELECT count(*) FROM sqlite_schema").fetchall()
+        write()
+
+        def full_checkpoint():
+            # Meeting the probe's own checkpoint makes it give up at once; it tries again.
+            while checkpointer.execute("PRAGMA wal_checkpoint(FULL)").fetchone() == LOCK_HELD_ELSEWHERE:
+                pass
+
+        thread = threading.Thread(target=full_checkpoint)
+        thread.start()
+        while probe.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone() != LOCK_HELD_ELSEWHERE:
+            assert thread.is_alive(), "the FULL checkpoint did not wait for the reader"
+            time.sleep(0.001)
+        yield
+    finally:
+        reader.execute("COMMIT")
+        if thread is not None:
+            thread.join()
+        for connection in (probe, checkpointer, reader):
+            connection.close()
+
+
+def test_checkpoint_meeting_another_checkpoint_is_busy_not_corrupt(tmp_path):
+    root = tmp_path / "db"
+    with quorvel.open(root, shards=2) as db:
+        db.session().migrate("CREATE TABLE t (v TEXT)")
+        writer = db.session(routing_key=keys_by_shard(2)[0])
+        writer.execute("INSERT INTO t VALUES ('older')")
+        with checkpoint_lock_held(shard_path(root, 0), lambda: writer.execute("INSERT INTO t VALUES ('newer')")):
+            held = db.checkpoint()
+            again = db.checkpoint()  # still held: busy again, and again no error
+        assert (held["busy"], held["complete"]) == (True, False)
+        assert held["shards"][0] == {"shard": 0, "busy": True, "wal_frames": 0, "checkpointed_frames": 0,
+                                     "complete": False}
+        assert (held["shards"][1]["busy"], held["shards"][1]["complete"]) == (False, True)
+        assert again["shards"][0]["busy"] is True
+        after = db.checkpoint()
+        assert (after["busy"], after["complete"]) == (False, True)
+        assert all(shard["complete"] for shard in after["shards"])
+    with quorvel.open(root, shards=2) as db:
+        assert db.session(routing_key=keys_by_shard(2)[0]).query("SELECT v FROM t ORDER BY v")["rows"] == [
+            ("newer",), ("older",)]
+        assert db.checkpoint()["complete"] is True
+
+
+def test_checkpoints_beside_writers_never_report_corruption(tmp_path):
+    """A stress run: writers' automatic checkpoints meet the database's checkpoints now and
+    then. How often a result is busy is left open."""
+    root = tmp_path / "db"
+    keys = keys_by_shard(2)
+    with quorvel.open(root, shards=2) as db:
+        db.session().migrate("CREATE TABLE t (v BLOB)")
+
+        def write(key):
+            session = db.session(routing_key=key)
+            for _ in range(400):
+                session.execute("INSERT INTO t VALUES (randomblob(20000))")
+
+        writing = [threading.Thread(target=write, args=(key,)) for key in keys]
+        for thread in writing:
+            thread.start()
+        results = []
+        while any(thread.is_alive() for thread in writing):
+            results.append(db.checkpoint())
+        for thread in writing:
+            thread.join()
+        for result in results:
+            assert result["busy"] == any(shard["busy"] for shard in result["shards"])
+            assert result["complete"] == all(shard["complete"] for shard in result["shards"])
+    with quorvel.open(root, shards=2) as db:
+        assert [db.session(routing_key=key).query("SELECT count(*) FROM t")["rows"] for key in keys] == [
+            [(400,)], [(400,)]]
 
 
 def test_close_cancels_a_query_that_outlives_the_grace_period(tmp_path):

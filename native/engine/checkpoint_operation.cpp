@@ -58,7 +58,7 @@ bool checkpoint_busy(std::span<const CheckpointShardReport> reports) noexcept {
 
 bool checkpoint_complete(std::span<const CheckpointShardReport> reports) noexcept {
   for (const CheckpointShardReport& report : reports) {
-    if (report.checkpointed_frames < report.wal_frames) return false;
+    if (!shard_checkpoint_complete(report)) return false;
   }
   return true;
 }

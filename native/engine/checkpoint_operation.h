@@ -21,7 +21,8 @@ Result<std::vector<CheckpointShardReport>> run_checkpoint(Runtime& runtime, cons
 
 // True when any shard's checkpoint was blocked (false for no report).
 bool checkpoint_busy(std::span<const CheckpointShardReport> reports) noexcept;
-// True when every shard copied back all of its WAL frames (true for no report).
+// True when every shard copied back all of its WAL frames (true for no report); a shard
+// whose checkpoint lock another connection held is not complete.
 bool checkpoint_complete(std::span<const CheckpointShardReport> reports) noexcept;
 
 }  // namespace quorvel

@@ -128,15 +128,12 @@ PyObject* query_result_to_dict(std::span<const std::uint16_t> shards, const Resu
 }
 
 PyObject* shard_checkpoint_to_dict(const CheckpointShardReport& report) {
-  // Frame counts are never negative; "complete" compares them as unsigned numbers.
-  const auto wal_frames = static_cast<std::uint64_t>(report.wal_frames);
-  const auto checkpointed_frames = static_cast<std::uint64_t>(report.checkpointed_frames);
   PyRef dict(PyDict_New());
   if (!dict || !dict_set_unsigned(dict.get(), "shard", report.shard) ||
       !dict_set_bool(dict.get(), "busy", report.busy) ||
       !dict_set_owned(dict.get(), "wal_frames", PyLong_FromLongLong(report.wal_frames)) ||
       !dict_set_owned(dict.get(), "checkpointed_frames", PyLong_FromLongLong(report.checkpointed_frames)) ||
-      !dict_set_bool(dict.get(), "complete", checkpointed_frames >= wal_frames)) {
+      !dict_set_bool(dict.get(), "complete", shard_checkpoint_complete(report))) {
     return nullptr;
   }
   return dict.release();

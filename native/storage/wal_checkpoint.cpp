@@ -34,6 +34,19 @@ Result<WalCheckpointRow> query_wal_checkpoint_row(SqliteStatement& statement) {
   return row;
 }
 
+bool shard_checkpoint_complete(const CheckpointShardReport& report) noexcept {
+  return !report.locked_by_other_checkpoint && report.checkpointed_frames >= report.wal_frames;
+}
+
+Result<CheckpointShardReport> shard_checkpoint_report(const WalCheckpointRow& row, ShardIndex shard) {
+  if (row.busy != 0 && row.log == -1 && row.checkpointed == -1) {
+    return CheckpointShardReport{.shard = shard, .busy = true, .locked_by_other_checkpoint = true};
+  }
+  if (row.log < 0) return EngineError::data_corruption("SQLite returned a negative WAL frame count");
+  if (row.checkpointed < 0) return EngineError::data_corruption("SQLite returned a negative checkpointed frame count");
+  return CheckpointShardReport{row.log, row.checkpointed, shard, row.busy != 0};
+}
+
 Result<CheckpointShardReport> run_controlled_checkpoint(ConnectionLease& lease,
                                                         const std::shared_ptr<RequestControl>& control,
                                                         ShardIndex shard) {
@@ -47,11 +60,7 @@ Result<CheckpointShardReport> run_controlled_checkpoint(ConnectionLease& lease,
     }();
     pooled.flags.restricted_seen = restricted_before;
     if (!row.ok()) return std::move(row).error();
-    if (row->log < 0) return EngineError::data_corruption("SQLite returned a negative WAL frame count");
-    if (row->checkpointed < 0) {
-      return EngineError::data_corruption("SQLite returned a negative checkpointed frame count");
-    }
-    return CheckpointShardReport{row->log, row->checkpointed, shard, row->busy != 0};
+    return shard_checkpoint_report(*row, shard);
   });
 }
 

@@ -26,8 +26,15 @@ struct CheckpointShardReport {
   std::int64_t checkpointed_frames = 0;  // frames copied back, never negative
   ShardIndex shard = 0;
   bool busy = false;
+  // Another connection held the shard's checkpoint lock: nothing was looked at or copied,
+  // and the frame counts are 0.
+  bool locked_by_other_checkpoint = false;
   bool operator==(const CheckpointShardReport&) const = default;
 };
+
+// True when the shard copied back every WAL frame; never for a shard whose checkpoint lock
+// another connection held.
+bool shard_checkpoint_complete(const CheckpointShardReport& report) noexcept;
 
 // The row of a wal_checkpoint pragma: busy flag, WAL frames, checkpointed frames.
 struct WalCheckpointRow {
@@ -39,6 +46,10 @@ struct WalCheckpointRow {
 // Steps the prepared checkpoint statement once and reads its three integer columns; a
 // statement with parameters or without a row fails as the access layer reports it.
 Result<WalCheckpointRow> query_wal_checkpoint_row(SqliteStatement& statement);
+
+// The shard's report from its checkpoint row. SQLite answers (busy, -1, -1) when another
+// connection holds the checkpoint lock; any other negative count is DataCorruption.
+Result<CheckpointShardReport> shard_checkpoint_report(const WalCheckpointRow& row, ShardIndex shard);
 
 // One shard's checkpoint as a controlled operation on a filled lease.
 Result<CheckpointShardReport> run_controlled_checkpoint(ConnectionLease& lease,

@@ -236,6 +236,10 @@ TEST(CheckpointSummaries, BusyAndComplete) {
   EXPECT_TRUE(checkpoint_busy(Reports{idle, blocked}));
   EXPECT_FALSE(checkpoint_complete(Reports{idle, blocked}));
   EXPECT_TRUE(checkpoint_complete(Reports{idle, CheckpointShardReport{4, 4, 1, false}}));
+  // A shard whose checkpoint lock another connection held copied nothing, whatever its counts.
+  const CheckpointShardReport locked{.shard = 1, .busy = true, .locked_by_other_checkpoint = true};
+  EXPECT_TRUE(checkpoint_busy(Reports{idle, locked}));
+  EXPECT_FALSE(checkpoint_complete(Reports{idle, locked}));
 }
 
 // Rows written through one key land on its shard only; rows_affected counts what the
