@@ -59,12 +59,16 @@ def thread_keys(index):
     return session_key, ids
 
 
+def point_reader(session, ids):
+    """The i-th call reads ids[i % len(ids)] through `session`, after checking the rows are there."""
+    assert session.query(POINT_READ, [ids[0]])["rows"], "the thread's rows are missing"
+    return lambda i: session.query(POINT_READ, [ids[i % len(ids)]])
+
+
 def read_rate(db, keys, thread_count, seconds):
     def make_worker(index):
         session_key, ids = keys[index]
-        session = db.session(routing_key=session_key)
-        assert session.query(POINT_READ, [ids[0]])["rows"], "the thread's rows are missing"
-        return lambda i: session.query(POINT_READ, [ids[i % len(ids)]])
+        return point_reader(db.session(routing_key=session_key), ids)
 
     return run_threads(thread_count, seconds, make_worker)
 

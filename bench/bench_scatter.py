@@ -40,6 +40,14 @@ DECLARATIONS = [
 ROWS_PER_INSERT = 2000  # 6000 parameters and about 16 KiB of SQL per statement
 FILTERED = "SELECT k, kind, payload FROM events WHERE kind = ?"
 LARGE = "SELECT k, kind, payload FROM events WHERE kind < ?"
+CONFIG = quorvel.Config(shards=SHARDS, max_result_rows=1_000_000, max_result_bytes=2 ** 30)
+
+
+def default_register_tables():
+    """QUORVEL_REGISTER_TABLES, else the program in this checkout's C++ build."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.environ.get("QUORVEL_REGISTER_TABLES",
+                          os.path.join(here, "..", "build", "native", "quorvel_register_tables"))
 
 
 def routing_shard(key):
@@ -86,39 +94,55 @@ def load_sqlite(path, rows):
             db.executemany("INSERT INTO events (k, kind, payload) VALUES (?, ?, ?)", rows)
 
 
+def prepare(scratch, rows, program):
+    """A registered root and one sqlite3 file in `scratch`, both holding `rows`. Returns their
+    paths and the seconds each took to load."""
+    root = os.path.join(scratch, "db")
+    began = time.perf_counter()
+    migrate_root(root)
+    register(root, program)
+    load_quorvel(root, rows)
+    loaded_quorvel = time.perf_counter() - began
+    began = time.perf_counter()
+    sqlite_path = os.path.join(scratch, "one.sqlite")
+    load_sqlite(sqlite_path, rows)
+    return root, sqlite_path, loaded_quorvel, time.perf_counter() - began
+
+
+def read_pair(session, plain, sql, params):
+    """The quorvel and the sqlite3 read of `sql`, once checked to return the same rows, the
+    quorvel one from every shard."""
+    def quorvel_read():
+        return session.query_logical(sql, params)
+
+    def sqlite_read():
+        return plain.execute(sql, params).fetchall()
+
+    result = quorvel_read()
+    assert result["shards"] == list(range(SHARDS))
+    assert sorted(result["rows"]) == sorted(sqlite_read())
+    return quorvel_read, sqlite_read
+
+
 def best_time(run, repeat):
     best = float("inf")
-    result = None
     for _ in range(repeat):
         began = time.perf_counter()
-        result = run()
+        run()
         best = min(best, time.perf_counter() - began)
-    return best, result
+    return best
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=5)
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--register-tables",
-                        default=os.environ.get("QUORVEL_REGISTER_TABLES",
-                                               os.path.join(here, "..", "build", "native", "quorvel_register_tables")))
+    parser.add_argument("--register-tables", default=default_register_tables())
     args = parser.parse_args()
 
     rows = make_rows(args.rows)
-    config = quorvel.Config(shards=SHARDS, max_result_rows=1_000_000, max_result_bytes=2 ** 30)
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-scatter-") as scratch:
-        root = os.path.join(scratch, "db")
-        began = time.perf_counter()
-        migrate_root(root)
-        register(root, args.register_tables)
-        load_quorvel(root, rows)
-        loaded_quorvel = time.perf_counter() - began
-        began = time.perf_counter()
-        sqlite_path = os.path.join(scratch, "one.sqlite")
-        load_sqlite(sqlite_path, rows)
-        loaded_sqlite = time.perf_counter() - began
+        root, sqlite_path, loaded_quorvel, loaded_sqlite = prepare(scratch, rows, args.register_tables)
         print(f"{args.rows:,} rows loaded: quorvel {loaded_quorvel:.1f} s ({SHARDS} shards, "
               f"{ROWS_PER_INSERT}-row INSERTs), sqlite3 {loaded_sqlite:.1f} s (one transaction)")
 
@@ -127,13 +151,12 @@ def main():
             ("filtered scan, ~1% match", FILTERED, [7]),
             (f"scatter of {sum(1 for row in rows if row[1] < large_kinds):,} rows", LARGE, [large_kinds]),
         ]
-        with quorvel.open(root, config=config) as db, db.session() as session, \
+        with quorvel.open(root, config=CONFIG) as db, db.session() as session, \
                 closing(sqlite3.connect(sqlite_path)) as plain:
             for name, sql, params in workloads:
-                q_time, q_result = best_time(lambda: session.query_logical(sql, params), args.repeat)
-                s_time, s_rows = best_time(lambda: plain.execute(sql, params).fetchall(), args.repeat)
-                assert q_result["shards"] == list(range(SHARDS))
-                assert sorted(q_result["rows"]) == sorted(s_rows)
+                quorvel_read, sqlite_read = read_pair(session, plain, sql, params)
+                q_time = best_time(quorvel_read, args.repeat)
+                s_time = best_time(sqlite_read, args.repeat)
                 print(f"{name}: quorvel {q_time * 1000:.1f} ms, sqlite3 {s_time * 1000:.1f} ms, "
                       f"ratio {s_time / q_time:.2f}")
 
