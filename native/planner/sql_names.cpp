@@ -13,6 +13,11 @@ bool resolves_to_column(const sql::Identifier& name, std::string_view column) no
   return equals_ascii_nocase(name.text, column);
 }
 
+bool is_rowid_name(const sql::Identifier& name) noexcept {
+  return equals_ascii_nocase(name.text, "rowid") || equals_ascii_nocase(name.text, "oid") ||
+         equals_ascii_nocase(name.text, "_rowid_");
+}
+
 bool same_canonical_name(const sql::Identifier& a, const sql::Identifier& b) noexcept {
   if (a.text.size() != b.text.size()) return false;
   for (std::size_t i = 0; i < a.text.size(); ++i) {

@@ -17,6 +17,10 @@ bool names_column(const sql::Identifier& name, std::string_view column) noexcept
 // Equal after ASCII case folding, whatever the quoting: the column SQLite resolves the name to.
 bool resolves_to_column(const sql::Identifier& name, std::string_view column) noexcept;
 
+// rowid, oid or _rowid_ in any ASCII case, quoted or not: the names SQLite resolves to a
+// table's INTEGER PRIMARY KEY column unless the table has an ordinary column so named.
+bool is_rowid_name(const sql::Identifier& name) noexcept;
+
 // True when both names, each lowered in ASCII when unquoted and taken as written when
 // quoted, are byte-equal.
 bool same_canonical_name(const sql::Identifier& a, const sql::Identifier& b) noexcept;

@@ -226,7 +226,7 @@ Result<BoundStatementPlan> plan_bound_statements(const StatementPlanningRequest&
   // 6-8. The write's routing rule, a generated key it leaves to the system, explicit hilo IDs.
   WriteRoutingPolicy policy = WriteRoutingPolicy::None;
   if (key_column) {
-    QV_ASSIGN_OR_RETURN(policy, classify_write_routing_policy(batch, index, *key_column));
+    QV_ASSIGN_OR_RETURN(policy, classify_write_routing_policy(batch, index, *key_column, inference.key_type));
   }
   QV_ASSIGN_OR_RETURN(std::optional<GeneratedKeyWrite> generated_write,
                       plan_omitted_generated_key(batch, index, policy, table, inference.kind));
@@ -245,6 +245,10 @@ Result<BoundStatementPlan> plan_bound_statements(const StatementPlanningRequest&
   const TargetShape shape = target_shape(targets);
   if (policy == WriteRoutingPolicy::UpdateAssigningKey) {
     return EngineError::invalid_query("sharded UPDATE cannot assign the shard-key column");
+  }
+  if (policy == WriteRoutingPolicy::Insert &&
+      insert_lists_rowid_beside_key(batch, index, *key_column, inference.key_type)) {
+    return EngineError::invalid_query("sharded INSERT cannot list rowid, oid or _rowid_ beside the shard-key column");
   }
   QV_RETURN_IF_ERROR(check_explicit_key_agrees(targets, explicit_target));
   QV_RETURN_IF_ERROR(check_write_routing(policy, shape, explicit_target, generated_write));

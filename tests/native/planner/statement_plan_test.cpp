@@ -50,6 +50,19 @@ std::vector<ShardIndex> shards_of(const std::vector<RouteTarget>& targets) {
   return shards;
 }
 
+// Each case plans to its targets, single shard, session-key shard and generated write.
+void expect_planned(const std::vector<Planned>& cases) {
+  for (const Planned& c : cases) {
+    Result<BoundStatementPlan> plan = plan_statement(catalog(), c.sql, c.params, c.session_key);
+    ASSERT_TRUE(plan.ok()) << c.sql << "\n" << plan.error().debug();
+    EXPECT_EQ(shards_of(plan->targets), c.targets) << c.sql;
+    EXPECT_EQ(plan->single_shard, c.single_shard) << c.sql;
+    EXPECT_EQ(plan->explicit_target ? std::optional(plan->explicit_target->shard) : std::nullopt, c.explicit_shard)
+        << c.sql;
+    EXPECT_EQ(plan->generated_write, c.generated_write) << c.sql;
+  }
+}
+
 TEST(StatementPlan, RoutesKeysAndTheSessionKey) {
   const ShardIndex session_zero = shard_of_bytes(kSessionOnZero);
   const std::vector<Planned> cases = {
@@ -162,15 +175,7 @@ TEST(StatementPlan, GeneratedIds) {
       {"INSERT INTO tickets (v) VALUES (?)", {std::int64_t{1}}, std::nullopt, {}, std::nullopt, std::nullopt,
        GeneratedKeyWrite{GeneratedIdPolicy::HiloV1, "ticket_id", testing::kTickets}},
   };
-  for (const Planned& c : cases) {
-    Result<BoundStatementPlan> plan = plan_statement(catalog(), c.sql, c.params, c.session_key);
-    ASSERT_TRUE(plan.ok()) << c.sql << "\n" << plan.error().debug();
-    EXPECT_EQ(shards_of(plan->targets), c.targets) << c.sql;
-    EXPECT_EQ(plan->single_shard, c.single_shard) << c.sql;
-    EXPECT_EQ(plan->explicit_target ? std::optional(plan->explicit_target->shard) : std::nullopt, c.explicit_shard)
-        << c.sql;
-    EXPECT_EQ(plan->generated_write, c.generated_write) << c.sql;
-  }
+  expect_planned(cases);
 }
 
 struct Refused {
@@ -224,6 +229,77 @@ TEST(StatementPlan, SingleShardRules) {
       {"INSERT INTO accounts (v) VALUES (1)", {}, kSessionOnOne, ErrorKind::InvalidQuery, kUnprovenInsert},
       {"INSERT INTO accounts (\"ID\", v) VALUES (1, 2)", {}, kSessionOnOne, ErrorKind::InvalidQuery, kUnprovenInsert},
   });
+}
+
+// SQLite resolves rowid, oid and _rowid_ to an INTEGER PRIMARY KEY key column, which the
+// catalog cannot tell apart from another Int64 key: on every Int64 key these spellings
+// count as the key column wherever they would write it.
+TEST(StatementPlan, RowidNamesOfAnInt64Key) {
+  constexpr char kRowidInsert[] = "sharded INSERT cannot list rowid, oid or _rowid_ beside the shard-key column";
+  const std::string on_zero = text(kOnZero);
+  std::vector<Refused> refused;
+  for (const std::string name : {"rowid", "ROWID", "\"RowId\"", "oid", "Oid", "[OID]", "_rowid_", "_ROWID_",
+                                 "`_Rowid_`"}) {
+    refused.push_back({"UPDATE accounts SET " + name + " = 5 WHERE id = " + on_zero, {}, std::nullopt,
+                       ErrorKind::InvalidQuery, kAssignsKey});
+    refused.push_back({"INSERT INTO accounts (id, " + name + ") VALUES (" + on_zero + ", 2)", {}, std::nullopt,
+                       ErrorKind::InvalidQuery, kRowidInsert});
+    refused.push_back({"INSERT INTO accounts (v, " + name + ", ID) VALUES (1, 2, " + on_zero + ")", {}, std::nullopt,
+                       ErrorKind::InvalidQuery, kRowidInsert});
+  }
+  expect_refused(catalog(), refused);
+  const std::string native_three = text(native_id(3, 1));
+  expect_refused(catalog(), {
+      {"UPDATE accounts SET v = 1, oid = 2 WHERE id = " + on_zero, {}, std::nullopt, ErrorKind::InvalidQuery,
+       kAssignsKey},
+      {"UPDATE orders SET rowid = 1 WHERE order_id = " + native_three, {}, std::nullopt, ErrorKind::InvalidQuery,
+       kAssignsKey},
+      {"UPDATE tickets SET _rowid_ = 1 WHERE ticket_id = 7", {}, std::nullopt, ErrorKind::InvalidQuery, kAssignsKey},
+      {"INSERT INTO orders (order_id, oid) VALUES (" + native_three + ", 1)", {}, std::nullopt,
+       ErrorKind::InvalidQuery, kRowidInsert},
+      {"INSERT INTO tickets (rowid, ticket_id) VALUES (1, 7)", {}, std::nullopt, ErrorKind::InvalidQuery,
+       kRowidInsert},
+      // The key column in a quoted spelling of another case is the column SQLite resolves.
+      {"INSERT INTO accounts (\"ID\", rowid) VALUES (1, 2)", {}, std::nullopt, ErrorKind::InvalidQuery, kRowidInsert},
+      // Refused where an assigned key is: after the ID checks, before the session key and
+      // the spread of the rows.
+      {"INSERT INTO tickets (ticket_id, rowid) VALUES (?, 1)", {kHiloBase}, std::nullopt,
+       ErrorKind::FailedPrecondition,
+       "hilo_v1 generated-ID values are allocator-owned and cannot be supplied by an explicit INSERT"},
+      {"INSERT INTO orders (order_id, rowid) VALUES (?, 1)", {native_id(5, 1)}, std::nullopt,
+       ErrorKind::FailedPrecondition, "native_range_v1 owner 5 is retired and cannot accept new IDs"},
+      {"INSERT INTO orders (\"ORDER_ID\", rowid) VALUES (1, 2)", {}, std::nullopt, ErrorKind::InvalidQuery,
+       "generated-key INSERT uses a quoted column spelling that SQLite aliases to the generated column"},
+      {"UPDATE accounts SET rowid = 5 WHERE id = " + on_zero, {}, kSessionOnOne, ErrorKind::InvalidQuery,
+       kAssignsKey},
+      {"INSERT INTO accounts (id, rowid) VALUES (" + on_zero + ", 1)", {}, kSessionOnOne, ErrorKind::InvalidQuery,
+       kRowidInsert},
+      {"INSERT INTO accounts (id, rowid) VALUES (?, 1), (?, 2)", {kOnZero, kOnOne}, std::nullopt,
+       ErrorKind::InvalidQuery, kRowidInsert},
+      // Without the key column the INSERT proves no key, as before.
+      {"INSERT INTO accounts (rowid, v) VALUES (1, 2)", {}, std::nullopt, ErrorKind::InvalidQuery, kUnprovenInsert},
+      {"INSERT INTO accounts (oid, _rowid_) VALUES (1, 2)", {}, kSessionOnOne, ErrorKind::InvalidQuery,
+       kUnprovenInsert},
+  });
+
+  const std::string tenant = "'" + text(kOnOne) + "'";
+  const std::vector<Planned> accepted = {
+      // Text and Blob keys are never the rowid alias.
+      {"UPDATE tenants SET rowid = 5 WHERE name = " + tenant, {}, std::nullopt, {1}, 1, std::nullopt},
+      {"UPDATE files SET \"OID\" = 5 WHERE digest = ?", {SqlBinary{text(kOnOne)}}, std::nullopt, {1}, 1,
+       std::nullopt},
+      {"INSERT INTO tenants (name, _rowid_) VALUES (" + tenant + ", 5)", {}, std::nullopt, {1}, 1, std::nullopt},
+      // Names that only resemble them, and reads and filters by them, are planned as before.
+      {"UPDATE accounts SET rowids = 1, \"o id\" = 2 WHERE id = " + on_zero, {}, std::nullopt, {0}, 0,
+       std::nullopt},
+      {"INSERT INTO accounts (id, row_id) VALUES (" + on_zero + ", 1)", {}, std::nullopt, {0}, 0, std::nullopt},
+      {"SELECT rowid FROM accounts WHERE rowid = " + on_zero, {}, std::nullopt, {}, std::nullopt, std::nullopt},
+      {"UPDATE accounts SET v = 1 WHERE oid = 5", {}, kSessionOnOne, {}, 1, 1},
+      // A single-row INSERT that lists no key column leaves its generated ID to the system.
+      {"INSERT INTO orders (rowid, v) VALUES (5, 1)", {}, std::nullopt, {}, std::nullopt, std::nullopt,
+       GeneratedKeyWrite{GeneratedIdPolicy::NativeRangeV1, "order_id", testing::kOrders}},
+  };
+  expect_planned(accepted);
 }
 
 TEST(StatementPlan, RefusedGeneratedIds) {
@@ -293,7 +369,8 @@ TEST(StatementPlan, BrokenInvariants) {
     return testing::must(sql::normalize_placeholders(
         sql::CheckedSqlBatch{std::move(parsed), std::vector<std::vector<sql::PlaceholderOccurrence>>(count)}));
   };
-  EXPECT_TRUE(fails_with(classify_write_routing_policy(batch_of("UPDATE accounts SET (id, v) = (1, 2)"), 0, "id"),
+  EXPECT_TRUE(fails_with(classify_write_routing_policy(batch_of("UPDATE accounts SET (id, v) = (1, 2)"), 0, "id",
+                                                       ShardKeyType::Int64),
                          ErrorKind::Internal, kPolicy));
   EXPECT_TRUE(fails_with(classify_generated_key_insert(batch_of("INSERT INTO orders (v) SELECT 1"), 0, "order_id"),
                          ErrorKind::Internal, kPolicy));
