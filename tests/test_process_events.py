@@ -159,6 +159,115 @@ def test_fork_while_a_request_runs(tmp_path):
     assert result.returncode == 0, result.stderr
 
 
+# The root's state in the parent at the fork, by case; the child then opens the root. A root
+# counts as open until every database opened on it in the parent has been closed, however
+# long their sessions live. The parent reopens the root afterwards, its sessions still alive.
+FORK_AFTER_DATABASES_ON_THE_ROOT = """
+    import gc, os, sys, threading, time, traceback
+    import quorvel
+    from quorvel import CancellationToken, FailedPreconditionError
+
+    LONG_QUERY = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+                  "SELECT count(*) FROM c")
+    case, root, child_opens = sys.argv[1], sys.argv[2], sys.argv[3] == "opens"
+
+    with quorvel.open(root) as db, db.session(routing_key="k") as s:
+        s.migrate("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)")
+        s.execute("INSERT INTO t (k, v) VALUES (1, 'parent')")
+
+    kept = []  # what lives on across the fork
+    token = CancellationToken()
+    runner = None
+    if case == "closed database, live session":
+        db = quorvel.open(root)
+        kept.append(db.session(routing_key="k"))
+        db.close()
+    elif case == "database dropped unclosed, live session":
+        db = quorvel.open(root)
+        kept.append(db.session(routing_key="k"))
+        del db
+        gc.collect()
+    elif case == "one database closed with a live session, one open":
+        closed = quorvel.open(root)
+        kept.append(closed.session(routing_key="k"))
+        closed.close()
+        kept.append(quorvel.open(root))
+    elif case == "request running":
+        db = quorvel.open(root)
+        busy = db.session(routing_key="busy")
+        kept.append(db)
+
+        def run_long_query():
+            try:
+                busy.query(LONG_QUERY, cancellation=token, timeout_ms=600_000)
+            except quorvel.CancelledError:
+                pass
+
+        runner = threading.Thread(target=run_long_query)
+        runner.start()
+        while sys._current_frames()[runner.ident].f_code.co_name != "run_long_query":
+            time.sleep(0.01)
+        time.sleep(0.2)  # lets the query reach the engine
+    else:
+        sys.exit(f"unknown case {case}")
+
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            if child_opens:
+                with quorvel.open(root) as db, db.session(routing_key="k") as s:
+                    assert s.query("SELECT v FROM t")["rows"] == [("parent",)]
+                    s.execute("INSERT INTO t (k, v) VALUES (2, 'child')")
+            else:
+                try:
+                    quorvel.open(root)
+                except FailedPreconditionError as error:
+                    assert str(error) == (
+                        f"the database at {os.path.realpath(root)} was open in the parent process "
+                        "when this process was forked; close it before forking, or start this "
+                        "process without fork"), error
+                else:
+                    raise AssertionError("not refused")
+            status = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(status)
+
+    deadline = time.monotonic() + 30
+    while (finished := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if finished[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        sys.exit("the child hung")
+    token.cancel()
+    if runner is not None:
+        runner.join()
+    expected = [("parent",), ("child",)] if child_opens else [("parent",)]
+    with quorvel.open(root) as db, db.session(routing_key="k") as s:
+        assert s.query("SELECT v FROM t ORDER BY k")["rows"] == expected
+    for held in kept:
+        held.close()
+    sys.exit(os.waitstatus_to_exitcode(finished[1]))
+"""
+
+
+@UNDER_THREAD_SANITIZER
+@pytest.mark.parametrize("case, child", [
+    ("closed database, live session", "opens"),
+    ("database dropped unclosed, live session", "refused"),
+    ("one database closed with a live session, one open", "refused"),
+    ("request running", "refused"),
+])
+def test_fork_after_databases_on_the_root(tmp_path, case, child):
+    result = run_program(FORK_AFTER_DATABASES_ON_THE_ROOT, case, tmp_path / "db", child)
+    assert result.returncode == 0, result.stderr
+
+
 # Two SIGINTs reach the process while the main thread's query runs (it would run until its
 # ten-minute timeout otherwise). The first handler returns, so the query goes on; the second
 # raises KeyboardInterrupt, which ends the query.

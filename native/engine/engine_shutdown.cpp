@@ -2,6 +2,7 @@
 
 #include "control/blocking_task.h"
 #include "engine/engine.h"
+#include "storage/root_use.h"
 
 namespace quorvel {
 
@@ -26,11 +27,17 @@ Result<bool> shutdown_engine(Runtime& runtime, const DatabaseHandle& handle) {
 
   QV_ASSIGN_OR_RETURN(BlockingPermit permit, acquire_blocking_permit(*engine.blocking_pool));
   // The final task releases the shutdown lock only after finish_shutdown, so a close that
-  // waited on the lock finds the stored outcome.
+  // waited on the lock finds the stored outcome. Once stopped, the engine ends its root's
+  // open use: a child forked from then on may open the root.
   auto closing = runtime.spawn_blocking([pools = engine.shard_pools, lifecycle = engine.lifecycle,
-                                         lock = std::move(lock), forced, permit = std::move(permit)]() mutable {
+                                         open_use = engine.storage->open_use, lock = std::move(lock), forced,
+                                         permit = std::move(permit)]() mutable {
     Result<std::uint64_t> closed = close_all_pools(pools);
-    if (closed.ok()) lifecycle->finish_shutdown(forced);
+    if (closed.ok()) {
+      lifecycle->finish_shutdown(forced);
+      if (open_use != nullptr) open_use->end();
+    }
+    open_use.reset();
     lock.release();
     pools.clear();
     lifecycle.reset();

@@ -204,7 +204,9 @@ Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_coun
   QV_RETURN_IF_ERROR(check_shard_count(shard_count));
   QV_RETURN_IF_ERROR(create_root_directory(path));
   QV_ASSIGN_OR_RETURN(std::filesystem::path root_path, resolve_root_directory(path));
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<RootCoordination> coordination, root_coordination_for(root_path));
+  // Counts the root as open from here; on success it passes to the returned root.
+  QV_ASSIGN_OR_RETURN(RootUse opening, root_use_for(root_path));
+  const std::shared_ptr<RootCoordination> coordination = opening.coordination();
   SchemaGate& gate = *coordination->gate;
   // Released unpublished on every early return, which puts the gate back as it was.
   QV_ASSIGN_OR_RETURN(SchemaMigrationGuard guard, begin_migration_at_open(coordination->gate));
@@ -230,6 +232,7 @@ Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_coun
     QV_ASSIGN_OR_RETURN(std::optional<StorageRoot> root, run_open_pass(pass, guard));
     if (root.has_value()) {
       QV_RETURN_IF_ERROR(publish_schema_migration(std::move(guard)));
+      root->open_use = std::make_shared<RootUse>(std::move(opening));
       return std::move(*root);
     }
     if (attempt == kOpenPasses) return EngineError::busy("an application-schema migration is already in progress");

@@ -148,9 +148,10 @@ Result<std::unique_ptr<PooledConnection>> setup_pooled_connection(ShardPool& poo
                                                                   const std::shared_ptr<RequestControl>& control) {
   const PoolStorage& storage = pool.storage();
   const std::uint64_t generation = storage.schema_generation();
+  RootUse use = storage.connection_use();
   QV_ASSIGN_OR_RETURN(SqliteConnection opened, storage.open_shard_file(pool.shard()));
   // Built now so the interrupt callback exists; every early return below closes it.
-  auto pooled = std::make_unique<PooledConnection>(std::move(opened), generation);
+  auto pooled = std::make_unique<PooledConnection>(std::move(use), std::move(opened), generation);
   sqlite3* db = pooled->connection.handle();
   {
     ArmedSlot armed(*control);

@@ -25,7 +25,7 @@ struct CoordinationRegistry {
   std::map<std::filesystem::path, std::weak_ptr<RootCoordination>> roots;  // guarded by lock
 };
 
-// Roots the processes this one was forked from had open when they forked (none when this
+// Roots the processes this one was forked from had in use when they forked (none when this
 // process was not forked; absent when that could not be read, which refuses every root).
 // Their SQLite connections live on here, unusable, and SQLite would count the locks they
 // held as this process's own: a connection opened here to one of their files could then
@@ -62,8 +62,11 @@ void take_roots_open_at_fork() noexcept {
     Result<PoisonableMutex::Guard> held = current.lock.lock();
     if (!held.ok()) open.reset();
     if (open) {
-      for (const auto& [path, coordination] : current.roots) {
-        if (!coordination.expired()) open->insert(path);
+      for (const auto& [path, entry] : current.roots) {
+        // A root whose every engine has stopped no longer counts, even while objects of its
+        // closed databases keep the coordination alive: nothing of it holds its files.
+        const std::shared_ptr<RootCoordination> coordination = entry.lock();
+        if (coordination != nullptr && coordination->in_use()) open->insert(path);
       }
     }
     roots_open_at_fork = std::move(open);
@@ -80,8 +83,24 @@ void register_fork_handlers() noexcept {
   pthread_atfork(take_roots_open_at_fork, drop_roots_open_at_fork, inherit_roots_open_at_fork);
 }
 
-bool open_before_fork(const std::filesystem::path& canonical_path) {
-  return !roots_open_before_fork || roots_open_before_fork->contains(canonical_path);
+Status refuse_root_in_use_before_fork(const std::filesystem::path& canonical_path) {
+  if (roots_open_before_fork && !roots_open_before_fork->contains(canonical_path)) return ok_status();
+  return EngineError::failed_precondition("the database at " + path_text(canonical_path) +
+                                          " was open in the parent process when this process was forked; "
+                                          "close it before forking, or start this process without fork");
+}
+
+// Called with the registry lock held.
+Result<std::shared_ptr<RootCoordination>> find_or_create_coordination(CoordinationRegistry& roots,
+                                                                       const std::filesystem::path& canonical_path) {
+  auto entry = roots.roots.find(canonical_path);
+  if (entry != roots.roots.end()) {
+    if (std::shared_ptr<RootCoordination> alive = entry->second.lock()) return alive;
+  }
+  QV_ASSIGN_OR_RETURN(HiloAllocatorState hilo, new_hilo_allocator_state());
+  auto coordination = std::make_shared<RootCoordination>(std::move(hilo));
+  roots.roots.insert_or_assign(canonical_path, coordination);
+  return coordination;
 }
 
 // Live catalogs are heap objects that are never const, and every concurrent access to the
@@ -116,20 +135,18 @@ std::vector<std::shared_ptr<ManifestCatalog>> RootCoordination::live_catalogs_lo
 
 Result<std::shared_ptr<RootCoordination>> root_coordination_for(const std::filesystem::path& canonical_path) {
   CoordinationRegistry& roots = registry();
-  if (open_before_fork(canonical_path)) {
-    return EngineError::failed_precondition("the database at " + path_text(canonical_path) +
-                                            " was open in the parent process when this process was forked; "
-                                            "close it before forking, or start this process without fork");
-  }
+  QV_RETURN_IF_ERROR(refuse_root_in_use_before_fork(canonical_path));
   QV_ASSIGN_OR_RETURN(PoisonableMutex::Guard held, roots.lock.lock());
-  auto entry = roots.roots.find(canonical_path);
-  if (entry != roots.roots.end()) {
-    if (std::shared_ptr<RootCoordination> alive = entry->second.lock()) return alive;
-  }
-  QV_ASSIGN_OR_RETURN(HiloAllocatorState hilo, new_hilo_allocator_state());
-  auto coordination = std::make_shared<RootCoordination>(std::move(hilo));
-  roots.roots.insert_or_assign(canonical_path, coordination);
-  return coordination;
+  return find_or_create_coordination(roots, canonical_path);
+}
+
+Result<RootUse> root_use_for(const std::filesystem::path& canonical_path) {
+  CoordinationRegistry& roots = registry();
+  QV_RETURN_IF_ERROR(refuse_root_in_use_before_fork(canonical_path));
+  QV_ASSIGN_OR_RETURN(PoisonableMutex::Guard held, roots.lock.lock());
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<RootCoordination> coordination,
+                      find_or_create_coordination(roots, canonical_path));
+  return RootUse(std::move(coordination));
 }
 
 bool catalogs_equal(const ManifestCatalog& a, const ManifestCatalog& b) {

@@ -4,12 +4,14 @@
 // the checksum-coordination lock) and the root's hilo process-incarnation identity. A
 // process-wide registry finds it by path; its lock is held only for a lookup or creation.
 // No two of these locks are ever held at once. Each StorageRoot owns its coordination; the
-// registry and the live-catalog list hold only weak references.
+// registry and the live-catalog list hold only weak references. Its count of RootUses says
+// whether a child forked now must refuse the root.
 //
 // The schema generation of a live catalog is advanced in place by migrations: read it only
 // through read_schema_generation, never as a plain field, while other handles may be live.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "catalog/hilo_allocator_state.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
+#include "storage/root_use.h"
 #include "storage/schema_fingerprint.h"
 #include "storage/schema_gate.h"
 
@@ -43,7 +46,11 @@ class RootCoordination {
   const std::shared_ptr<SchemaGate> gate;
   const HiloAllocatorState hilo_allocator;
 
+  // True while a RootUse of the root has not ended.
+  bool in_use() const noexcept { return uses_.load(std::memory_order_acquire) != 0; }
+
  private:
+  friend class RootUse;
   friend Result<std::shared_ptr<ManifestCatalog>> register_live_catalog(RootCoordination&, ManifestCatalog);
   friend Status check_catalog_against_live(RootCoordination&, const ManifestCatalog&);
   friend Result<CatalogRegistrationLock> require_exclusive_registration(RootCoordination&,
@@ -66,12 +73,17 @@ class RootCoordination {
   PoisonableMutex checksum_lock_{"root schema checksum coordination"};
   std::optional<ApplicationSchemaFingerprint> committed_fingerprint_;  // guarded by checksum_lock_
   std::optional<ApplicationSchemaFingerprint> target_fingerprint_;     // guarded by checksum_lock_
+
+  std::atomic<std::uint64_t> uses_{0};
 };
 
 // The live coordination of `canonical_path`, or a new one (fresh gate and identity) when
 // none is alive. Paths compare component by component. FailedPrecondition in a child of
-// fork() for a root that was open in the process it was forked from.
+// fork() for a root that was in use in the process it was forked from.
 Result<std::shared_ptr<RootCoordination>> root_coordination_for(const std::filesystem::path& canonical_path);
+// The same coordination with a use of it taken before the registry lock is released, so a
+// fork never finds an open's coordination without its use.
+Result<RootUse> root_use_for(const std::filesystem::path& canonical_path);
 
 // Registers `catalog` as a live catalog of the root and returns it under shared ownership;
 // it leaves the list when its last owner drops it. FailedPrecondition when it differs from a

@@ -1,6 +1,7 @@
 // The shard pools' view of an opened StorageRoot: its live shard count and schema
-// generation, the validated opening of a shard's file, and the degraded mark. Each set of
-// pools shares one copy of the root (which shares the catalog and coordination).
+// generation, a use of the root for each connection, the validated opening of a shard's
+// file, and the degraded mark. Each set of pools shares one copy of the root (which shares
+// the catalog and coordination).
 #include "storage/database_degradation.h"
 #include "storage/root_coordination.h"
 #include "storage/shard_pool.h"
@@ -17,6 +18,7 @@ class RootPoolStorage final : public PoolStorage {
 
   std::uint16_t shard_count() const noexcept override { return root_.catalog->routing.shard_count; }
   std::uint64_t schema_generation() const noexcept override { return read_schema_generation(*root_.catalog); }
+  RootUse connection_use() const override { return RootUse(root_.coordination); }
   Result<SqliteConnection> open_shard_file(ShardIndex shard) const override {
     return quorvel::open_shard_file(root_, shard);
   }

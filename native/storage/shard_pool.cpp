@@ -43,8 +43,9 @@ std::unique_ptr<PooledConnection> swap_remove(std::vector<std::unique_ptr<Pooled
 
 }  // namespace
 
-PooledConnection::PooledConnection(SqliteConnection opened, std::uint64_t opened_generation)
-    : connection(std::move(opened)),
+PooledConnection::PooledConnection(RootUse use, SqliteConnection opened, std::uint64_t opened_generation)
+    : root_use(std::move(use)),
+      connection(std::move(opened)),
       interrupt_callback(make_interrupt_callback(
           [handle = connection.interrupt_handle()]() noexcept { handle->interrupt(); })),
       generation(opened_generation) {}

@@ -22,6 +22,7 @@
 #include "sqlite/sqlite_connection.h"
 #include "storage/authorizer.h"
 #include "storage/read_only_statements.h"
+#include "storage/root_use.h"
 
 namespace quorvel {
 
@@ -35,6 +36,9 @@ class PoolStorage {
   virtual std::uint16_t shard_count() const noexcept = 0;
   // The live schema generation; a published migration advances it.
   virtual std::uint64_t schema_generation() const noexcept = 0;
+  // Taken before a pooled connection opens a shard's file and held until it is closed, so
+  // the root counts as open for a child of fork() while the connection lives.
+  virtual RootUse connection_use() const = 0;
   // Opens a shard's file, not yet configured.
   virtual Result<SqliteConnection> open_shard_file(ShardIndex shard) const = 0;
   // Configures and validates a connection open_shard_file opened.
@@ -59,7 +63,9 @@ struct ConnectionOwner {
 // One SQLite connection of a shard with its request authorizer. Heap-held so the flag
 // cells keep the address the authorizer was given.
 struct PooledConnection {
-  // Declared first so they outlive the connection that points at them.
+  // Declared first so they outlive the connection: the use of the root's files, and the
+  // flags the connection points at.
+  RootUse root_use;
   AuthorizerFlags flags;
   SqliteConnection connection;
   // Interrupts this connection's running statement; shared with request controls.
@@ -70,7 +76,7 @@ struct PooledConnection {
   // Texts the foreign-owner write check found read-only on this connection.
   ReadOnlyStatements read_only_statements;
 
-  PooledConnection(SqliteConnection opened, std::uint64_t opened_generation);
+  PooledConnection(RootUse use, SqliteConnection opened, std::uint64_t opened_generation);
 };
 
 class ShardPool {

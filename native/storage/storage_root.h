@@ -16,6 +16,7 @@
 namespace quorvel {
 
 class RootCoordination;
+class RootUse;
 
 struct StorageRoot {
   // The layout as marked Ready at open; every shard's metadata row must carry its identity.
@@ -27,6 +28,10 @@ struct StorageRoot {
   std::shared_ptr<ManifestCatalog> catalog;
   // One per root and process: the schema gate, the live catalogs and the fingerprints.
   std::shared_ptr<RootCoordination> coordination;
+  // The open's use of the root, shared by the copies; none in the roots an open builds for
+  // its own steps. The engine built on the root ends it when it stops, or the last copy
+  // does when the engine is gone unstopped.
+  std::shared_ptr<RootUse> open_use{};
 };
 
 // InvalidArgument "shard count must be between 2 and 64" outside 2..64.

@@ -94,6 +94,30 @@ TEST_F(EngineLifecycle, DrainingRefusesNewWorkAndCloseStillCompletes) {
   EXPECT_EQ(must(close_database(runtime_, database)), false);
 }
 
+// The root counts as in use (a child of fork() refuses it) until every engine on it has
+// stopped, whatever sessions of the stopped ones live on; an engine dropped unstopped ends
+// its use when it is gone.
+TEST_F(EngineLifecycle, TheRootIsInUseUntilEveryEngineOnItHasStopped) {
+  DatabaseHandle first = open();
+  const std::shared_ptr<RootCoordination> coordination = first.engine->storage->coordination;
+  EmbeddedSession session = session_with_key(first, "k");
+  ASSERT_TRUE(query(session, "SELECT 1").ok());  // leaves an idle connection in the pool
+  DatabaseHandle second = open();
+  ASSERT_EQ(second.engine->storage->coordination, coordination);
+  EXPECT_EQ(must(close_database(runtime_, first)), false);
+  EXPECT_TRUE(coordination->in_use());
+  drain_engine_from_handle(second);
+  EXPECT_TRUE(coordination->in_use());
+  EXPECT_EQ(must(close_database(runtime_, second)), false);
+  EXPECT_FALSE(coordination->in_use());
+
+  DatabaseHandle dropped = must(open_database(runtime_, options()));
+  EXPECT_TRUE(coordination->in_use());
+  drain_engine_from_handle(dropped);
+  dropped = DatabaseHandle{};
+  EXPECT_FALSE(coordination->in_use());
+}
+
 // Work that ends within the grace period is waited for and never cancelled.
 TEST_F(EngineLifecycle, CloseDrainsWorkThatEndsWithinTheGracePeriod) {
   DatabaseHandle database = open(options(config_with_grace_ms(20'000)));
@@ -132,6 +156,7 @@ TEST_F(EngineLifecycle, CloseTimesOutWhileCancelledWorkHangsOn) {
   expect_error(close_database(runtime_, database), ErrorKind::DeadlineExceeded,
                "engine shutdown timed out while cancelled operations were cleaning up");
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Draining);
+  EXPECT_TRUE(database.engine->storage->coordination->in_use());
   EXPECT_TRUE(database.engine->engine_token.is_cancelled());
   expect_error(query(session, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
   stuck.release();

@@ -44,6 +44,7 @@ class TestPoolStorage final : public PoolStorage {
 
   std::uint16_t shard_count() const noexcept override { return shards_; }
   std::uint64_t schema_generation() const noexcept override { return generation.load(); }
+  RootUse connection_use() const override { return RootUse(); }
   Result<SqliteConnection> open_shard_file(ShardIndex shard) const override {
     ++opened;
     return SqliteConnection::open(shard_path(shard).string(), SQLITE_OPEN_READWRITE);

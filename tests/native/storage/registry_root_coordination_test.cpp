@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <string>
 
 #include "storage/root_coordination.h"
 #include "support/result_checks.h"
@@ -28,6 +29,12 @@ std::shared_ptr<RootCoordination> coordination_of(const std::filesystem::path& p
   return std::move(found).value();
 }
 
+RootUse use_of(const std::filesystem::path& path) {
+  Result<RootUse> found = root_use_for(path);
+  if (!found.ok()) throw std::runtime_error(found.error().debug());
+  return std::move(found).value();
+}
+
 TEST(RootCoordinationRegistry, OneCoordinationPerLiveRoot) {
   TempDir root;
   auto first = coordination_of(root.path());
@@ -48,31 +55,59 @@ TEST(RootCoordinationRegistry, OneCoordinationPerLiveRoot) {
                       "application schema has not completed integrity verification");
 }
 
-TEST(RootCoordinationRegistry, AChildOfForkRefusesTheRootsOpenAtTheFork) {
-  TempDir open_root;
-  TempDir closed_root;
+TEST(RootCoordinationRegistry, ARootIsInUseWhileAnyOfItsUsesLasts) {
+  TempDir root;
+  RootUse opening = use_of(root.path());
+  const std::shared_ptr<RootCoordination> coordination = opening.coordination();
+  EXPECT_EQ(coordination, coordination_of(root.path()));
+  EXPECT_TRUE(coordination->in_use());
+  RootUse connection(coordination);
+  RootUse moved = std::move(opening);
+  moved.end();
+  moved.end();
+  EXPECT_TRUE(coordination->in_use());
+  connection = RootUse();
+  EXPECT_FALSE(coordination->in_use());
+  EXPECT_FALSE(RootUse().coordination());
+}
+
+// A root counts as open at a fork while it has a use (an open, an engine not yet stopped, a
+// pooled connection), not while objects of its closed databases merely keep its
+// coordination alive.
+TEST(RootCoordinationRegistry, AChildOfForkRefusesTheRootsInUseAtTheFork) {
+  TempDir in_use_root;
+  TempDir stopped_root;
+  TempDir dropped_root;
   TempDir new_root;
-  auto inherited = coordination_of(open_root.path());
-  coordination_of(closed_root.path()).reset();
+  RootUse in_use = use_of(in_use_root.path());
+  const std::shared_ptr<RootCoordination> inherited = in_use.coordination();
+  const std::shared_ptr<RootCoordination> stopped = use_of(stopped_root.path()).coordination();
+  coordination_of(dropped_root.path()).reset();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    Result<std::shared_ptr<RootCoordination>> refused = root_coordination_for(open_root.path());
-    const bool refused_open_root =
-        !refused.ok() && refused.error().kind() == ErrorKind::FailedPrecondition &&
-        refused.error().diagnostic() == "the database at " + open_root.path().string() +
-                                            " was open in the parent process when this process was forked; close "
-                                            "it before forking, or start this process without fork";
+    const std::string refusal = "the database at " + in_use_root.path().string() +
+                                " was open in the parent process when this process was forked; close it before "
+                                "forking, or start this process without fork";
+    auto refused = [&](const auto& found) {
+      return !found.ok() && found.error().kind() == ErrorKind::FailedPrecondition &&
+             found.error().diagnostic() == refusal;
+    };
+    const bool in_use_refused =
+        refused(root_coordination_for(in_use_root.path())) && refused(root_use_for(in_use_root.path()));
+    Result<RootUse> reopened = root_use_for(stopped_root.path());
+    const bool stopped_opens = reopened.ok() && reopened->coordination()->gate != stopped->gate;
+    const bool dropped_opens = root_use_for(dropped_root.path()).ok();
     auto fresh = coordination_of(new_root.path());
     const bool fresh_coordination = fresh->gate != inherited->gate &&
                                     fresh->hilo_allocator.incarnation_id != inherited->hilo_allocator.incarnation_id;
-    const bool closed_root_opens = root_coordination_for(closed_root.path()).ok();
-    _exit(refused_open_root && fresh_coordination && closed_root_opens ? 0 : 1);
+    _exit(in_use_refused && stopped_opens && dropped_opens && fresh_coordination ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(coordination_of(open_root.path()), inherited);
+  EXPECT_EQ(coordination_of(in_use_root.path()), inherited);
+  EXPECT_EQ(coordination_of(stopped_root.path()), stopped);
 }
 
 TEST(RootCoordinationCatalogs, RegistrationRefusesAConflictingLiveCatalog) {

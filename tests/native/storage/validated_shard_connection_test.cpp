@@ -3,7 +3,9 @@
 #include "catalog_rules_fixture.h"
 #include "registered_root_fixture.h"
 #include "shard_files_fixture.h"
+#include "runtime/parker.h"
 #include "storage/root_coordination.h"
+#include "storage/shard_pool.h"
 #include "storage/validated_shard_connection.h"
 
 namespace quorvel {
@@ -49,6 +51,25 @@ TEST_F(ValidatedShardTest, PoolAndDirectOpeningsValidate) {
   Result<SqliteStatement> reserved = protected_connection->prepare("SELECT * FROM QUORVEL_SHARD_METADATA");
   ASSERT_FALSE(reserved.ok());
   EXPECT_EQ(reserved.error().kind(), ErrorKind::PermissionDenied);
+}
+
+// Each pooled connection keeps its root in use until it is closed, also after it went back
+// to the pool: a child of fork() must not open files this process holds connections to.
+TEST_F(ValidatedShardTest, PooledConnectionsKeepTheRootInUseUntilClosed) {
+  StorageRoot root = make_root(2);
+  ShardPools pools = *build_shard_pools(root, 1, 0);
+  EXPECT_FALSE(root.coordination->in_use());
+  Parker parker;
+  ShardConnectionAcquire acquire(pools, 0, ConnectionOwner::unscoped(), parker);
+  park_until_ready(parker, acquire);
+  ConnectionLease lease = *acquire.take();
+  EXPECT_FALSE(root.coordination->in_use());
+  ASSERT_TRUE(take_idle_or_open_connection(lease, std::make_shared<RequestControl>(Deadline::never())).ok());
+  EXPECT_TRUE(root.coordination->in_use());
+  lease.end();
+  EXPECT_TRUE(root.coordination->in_use());
+  EXPECT_EQ(*close_all_pools(pools), 1u);
+  EXPECT_FALSE(root.coordination->in_use());
 }
 
 TEST_F(ValidatedShardTest, ShardOutsideTheConfiguredRange) {
