@@ -4,6 +4,7 @@ import json
 import os
 import sqlite3
 import subprocess
+import sys
 
 import pytest
 
@@ -109,6 +110,55 @@ def manifest_dump(root):
 
 def shard_file(root, shard):
     return os.path.join(root, "shards", f"{shard:04d}.sqlite")
+
+
+def open_shard_files(root):
+    """The shard files of `root` that this process has open."""
+    prefix = os.path.join(os.path.realpath(root), "shards") + os.sep
+    names = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(prefix) and target.endswith(".sqlite"):
+            names.add(int(os.path.basename(target)[:4]))
+    return names
+
+
+class ShardLocks:
+    """Another process holding every listed shard file in SQLite's exclusive locking mode, so
+    that a shard read opening one of them waits in its busy handler until released."""
+
+    SCRIPT = (
+        "import sqlite3, sys\n"
+        "held = []\n"
+        "for path in sys.argv[1:]:\n"
+        "    db = sqlite3.connect(path, isolation_level=None)\n"
+        "    db.execute('PRAGMA locking_mode=EXCLUSIVE')\n"
+        "    db.execute('BEGIN EXCLUSIVE')\n"
+        "    held.append(db)\n"
+        "print('locked', flush=True)\n"
+        "sys.stdin.readline()\n"
+    )
+
+    def __init__(self, root, shards):
+        self.process = subprocess.Popen([sys.executable, "-c", self.SCRIPT,
+                                         *(shard_file(root, s) for s in shards)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "locked"
+
+    def release(self):
+        if self.process.poll() is None:
+            self.process.stdin.write("\n")
+            self.process.stdin.flush()
+        self.process.wait(timeout=120)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
 
 
 def sequences(root, shard):

@@ -5,8 +5,6 @@ the test-support program quorvel_register_tables; rows are written straight into
 files of their keys while the database is closed."""
 import os
 import sqlite3
-import subprocess
-import sys
 import threading
 import time
 from contextlib import closing
@@ -17,7 +15,7 @@ import quorvel
 from quorvel import (CancellationToken, CancelledError, Config, DataCorruptionError, DeadlineExceededError,
                      InvalidArgumentError, InvalidQueryError, LimitExceededError, PermissionDeniedError,
                      UnsupportedError)
-from registered_roots import declare, needs_register_tables, shard_file
+from registered_roots import ShardLocks, declare, needs_register_tables, open_shard_files, shard_file
 from shard_routing import routing_shard
 
 pytestmark = needs_register_tables
@@ -70,20 +68,6 @@ def prepare_root(root, shards, accounts=(), settings=()):
             shard_db.executemany("INSERT INTO settings (name, value) VALUES (?, ?)", settings)
 
 
-def open_shard_files(root):
-    """The shard files of `root` that this process has open."""
-    prefix = os.path.join(os.path.realpath(root), "shards") + os.sep
-    names = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith(prefix) and target.endswith(".sqlite"):
-            names.add(int(os.path.basename(target)[:4]))
-    return names
-
-
 def eventually(predicate):
     """Polls a condition another thread makes true, within a generous bound; never asserts on
     the time it takes."""
@@ -93,41 +77,6 @@ def eventually(predicate):
             return False
         time.sleep(0.001)
     return True
-
-
-class ShardLocks:
-    """Another process holding every listed shard file in SQLite's exclusive locking mode, so
-    that a shard read opening one of them waits in its busy handler until released."""
-
-    SCRIPT = (
-        "import sqlite3, sys\n"
-        "held = []\n"
-        "for path in sys.argv[1:]:\n"
-        "    db = sqlite3.connect(path, isolation_level=None)\n"
-        "    db.execute('PRAGMA locking_mode=EXCLUSIVE')\n"
-        "    db.execute('BEGIN EXCLUSIVE')\n"
-        "    held.append(db)\n"
-        "print('locked', flush=True)\n"
-        "sys.stdin.readline()\n"
-    )
-
-    def __init__(self, root, shards):
-        self.process = subprocess.Popen([sys.executable, "-c", self.SCRIPT,
-                                         *(shard_file(root, s) for s in shards)],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert self.process.stdout.readline().strip() == "locked"
-
-    def release(self):
-        if self.process.poll() is None:
-            self.process.stdin.write("\n")
-            self.process.stdin.flush()
-        self.process.wait(timeout=GENEROUS_SECONDS)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.release()
 
 
 def run_in_thread(call):

@@ -8,7 +8,10 @@ import textwrap
 
 import pytest
 
+from registered_roots import journaled_root, needs_register_tables, open_and_close
+
 GENEROUS_SECONDS = 60
+TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 
 # ThreadSanitizer cannot follow a multi-threaded fork, and it reports the teardown of threads
 # the interpreter ends at exit while they are inside a call.
@@ -314,3 +317,117 @@ def test_ctrl_c_interrupts_a_query_on_the_main_thread(tmp_path):
     result = run_program(CTRL_C_DURING_A_QUERY, tmp_path / "db")
     assert result.returncode == 0, result.stderr
     assert result.stdout == "interrupted after 2 signals\n"
+
+
+# A SIGINT handler closes the database (a usual shutdown on Ctrl-C) while the main thread's
+# request waits, after trying a query on that request's session. The request cannot go on
+# before the handler returns, so the close must not wait for it: it cancels it, waits for
+# the other work (another thread's query holding the session lock is cancelled after the
+# grace period), stops the engine and reports forced. The request then ends cancelled, or
+# with the handler's exception.
+CLOSE_FROM_A_SIGNAL_HANDLER = """
+    import os, signal, sys, threading, time
+    import quorvel
+    from quorvel import CancelledError, FailedPreconditionError
+
+    root, wait, ending, tests = sys.argv[1:5]
+    sys.path.insert(0, tests)
+    from registered_roots import ShardLocks, open_shard_files
+
+    SHARDS = 4
+    LONG_QUERY = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+                  "SELECT count(*) FROM c")
+    CANCELLED = "the request was cancelled before the operation completed"
+    config = quorvel.Config(shards=SHARDS, shutdown_grace_ms=1000, request_timeout_ms=600_000)
+    db = quorvel.open(root, config=config)
+    session = db.session(routing_key="k")
+    handled = {}
+
+    def on_sigint(signum, frame):
+        try:
+            session.query("SELECT 1")
+        except FailedPreconditionError as error:
+            handled["refused"] = str(error)
+        handled["closed"] = db.close()
+        handled["state"] = session.database_state
+        if ending == "raises":
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_sigint)
+
+    def wait_until(predicate):
+        while not predicate():
+            time.sleep(0.01)
+
+    holder_errors = []
+
+    def hold_session_lock():
+        try:
+            session.query(LONG_QUERY)
+        except CancelledError as error:
+            holder_errors.append(str(error))
+
+    # A request's work opens a shard file once it holds the session lock.
+    holder = locks = None
+    if wait == "session lock":
+        holder = threading.Thread(target=hold_session_lock)
+        holder.start()
+        wait_until(lambda: open_shard_files(root))
+        waiting = lambda: True
+    elif wait == "own query":
+        waiting = lambda: open_shard_files(root)
+    else:
+        locks = ShardLocks(root, [SHARDS - 1])
+        waiting = lambda: SHARDS - 1 in open_shard_files(root)
+
+    def run_request():
+        if wait == "session lock":
+            return session.query("SELECT 1")
+        if wait == "own query":
+            return session.query(LONG_QUERY)
+        return session.query_logical("SELECT k FROM accounts")
+
+    def interrupt():
+        main = threading.main_thread().ident
+        wait_until(lambda: sys._current_frames()[main].f_code.co_name == "run_request" and waiting())
+        time.sleep(0.3)  # lets the main thread reach its wait
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        run_request()
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+    except CancelledError as error:
+        assert str(error) == CANCELLED, error
+        print("CancelledError")
+    if holder:
+        holder.join()
+        assert holder_errors == [CANCELLED], holder_errors
+    if locks:
+        locks.release()
+    assert handled == {"refused": "the session's request is suspended under this signal handler",
+                       "closed": {"already_closed": False, "forced": True},
+                       "state": "stopped"}, handled
+    assert db.close() == {"already_closed": True, "forced": False}
+"""
+
+
+def registered_four_shard_root(root):
+    journaled_root(root, 4)
+    open_and_close(root, 4)
+
+
+@pytest.mark.parametrize("ending", ["raises", "returns"])
+@pytest.mark.parametrize("wait", [
+    "session lock",
+    "own query",
+    pytest.param("locked shard", marks=needs_register_tables),
+])
+def test_close_from_a_signal_handler_beneath_the_main_threads_request(tmp_path, wait, ending):
+    root = str(tmp_path / "db")
+    if wait == "locked shard":
+        registered_four_shard_root(root)  # a scatter over 4 shards, one of them locked
+    result = run_program(CLOSE_FROM_A_SIGNAL_HANDLER, root, wait, ending, TESTS_DIRECTORY)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("KeyboardInterrupt\n" if ending == "raises" else "CancelledError\n")

@@ -37,9 +37,8 @@ Result<OperationLease> admit_engine_operation(const std::shared_ptr<Lifecycle>& 
 
 void Lifecycle::release_one() noexcept {
   std::lock_guard lock(mutex_);
-  std::uint64_t count = in_flight_;
-  in_flight_ = count == 0 ? 0 : count - 1;
-  if (count <= 1) drained_.notify_waiters();
+  if (in_flight_ != 0) --in_flight_;
+  if (in_flight_ <= drain_target_) drained_.notify_waiters();
 }
 
 LifecycleState Lifecycle::state() const {
@@ -56,16 +55,20 @@ LifecycleState Lifecycle::begin_draining() {
   return state_;
 }
 
-DrainResult Lifecycle::wait_operations_drained(std::chrono::nanoseconds grace) {
+DrainResult Lifecycle::wait_operations_drained(std::chrono::nanoseconds grace, std::uint64_t left_out) {
   std::optional<Instant> end = Instant::now().checked_add(Duration::from_chrono(grace));
   Deadline deadline = end ? Deadline::at(*end) : Deadline::never();
+  {
+    std::lock_guard lock(mutex_);
+    drain_target_ = left_out;
+  }
   Parker parker;
   for (;;) {
-    // Registered before the count is read: a release to zero in between still wakes us.
+    // Registered before the count is read: a release to the target in between still wakes us.
     Notify::Waiter waiter(drained_, parker);
     {
       std::lock_guard lock(mutex_);
-      if (in_flight_ == 0) return DrainResult::Drained;
+      if (in_flight_ <= left_out) return DrainResult::Drained;
     }
     while (!waiter.poll()) {
       if (deadline.reached()) return DrainResult::TimedOut;

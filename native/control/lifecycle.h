@@ -53,9 +53,11 @@ class Lifecycle {
   LifecycleState state() const;
   // Running becomes Draining (waking the drain waiters); returns the state after the call.
   LifecycleState begin_draining();
-  // Drained once no lease is left, TimedOut when the grace period passes first. The count
-  // is always examined before the timer, so a count already at zero reports Drained.
-  DrainResult wait_operations_drained(std::chrono::nanoseconds grace);
+  // Drained once no more than `left_out` leases are left, TimedOut when the grace period
+  // passes first. The count is always examined before the timer, so a count already low
+  // enough reports Drained. `left_out` counts leases that cannot end before the caller
+  // returns: those of requests suspended beneath it on its own thread.
+  DrainResult wait_operations_drained(std::chrono::nanoseconds grace, std::uint64_t left_out = 0);
   // State Stopped, the forced flag stored as the outcome, waiters woken.
   void finish_shutdown(bool forced);
   // The forced flag of the completed shutdown; none before finish_shutdown.
@@ -71,6 +73,7 @@ class Lifecycle {
   Notify drained_;
   mutable std::mutex mutex_;
   std::uint64_t in_flight_ = 0;
+  std::uint64_t drain_target_ = 0;  // the count the drain in progress waits for; wakes at or below it
   LifecycleState state_ = LifecycleState::Running;
   std::optional<bool> stored_outcome_;
   bool forced_ = false;

@@ -1,12 +1,13 @@
 #include "control/request_context.h"
 
 #include "common/invariant.h"
+#include "control/suspended_requests.h"
 
 namespace quorvel {
 
-RequestContext::RequestContext(std::uint64_t max_rows, std::uint64_t max_bytes, OperationLease lease,
-                               std::shared_ptr<RequestControl> control, CancellationToken request_token,
-                               CancellationToken engine_token, Deadline deadline)
+RequestContext::RequestContext(const Lifecycle& lifecycle, std::uint64_t max_rows, std::uint64_t max_bytes,
+                               OperationLease lease, std::shared_ptr<RequestControl> control,
+                               CancellationToken request_token, CancellationToken engine_token, Deadline deadline)
     : max_rows_(max_rows),
       max_bytes_(max_bytes),
       drop_guard_(control),
@@ -14,11 +15,14 @@ RequestContext::RequestContext(std::uint64_t max_rows, std::uint64_t max_bytes, 
       control_(std::move(control)),
       request_token_(std::move(request_token)),
       engine_token_(std::move(engine_token)),
-      deadline_(deadline) {}
+      deadline_(deadline) {
+  enter_request_on_thread(*control_, lifecycle);
+}
 
 RequestContext::~RequestContext() {
   drop_guard_.cancel_request_on_drop();
   lease_.reset();
+  if (control_) leave_request_on_thread(*control_);  // a moved-from context has none
 }
 
 Result<RequestContext> begin_engine_request(const RequestSetup& engine, RequestOptions options) {
@@ -31,7 +35,7 @@ Result<RequestContext> begin_engine_request(const RequestSetup& engine, RequestO
       deadline = Deadline::at(*configured);
     }
   }
-  RequestContext context(engine.max_result_rows, engine.max_result_bytes, std::move(lease),
+  RequestContext context(*engine.lifecycle, engine.max_result_rows, engine.max_result_bytes, std::move(lease),
                          std::make_shared<RequestControl>(deadline), std::move(options.token),
                          engine.engine_token, deadline);
   // The failed context is released here, giving back the lease.
@@ -55,6 +59,7 @@ OperationLease take_operation_lease(RequestContext& context) {
   if (!context.lease_) throw InvariantFailure("an operation moves its lifecycle lease only once");
   OperationLease lease = std::move(*context.lease_);
   context.lease_.reset();
+  note_lease_handed_over(*context.control_);
   return lease;
 }
 

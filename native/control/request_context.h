@@ -2,7 +2,8 @@
 // request's limits, its drop guard, its operation lease (until moved into the blocking work),
 // the shared RequestControl, the request and engine tokens and the deadline. Released in
 // that order: the armed guard first (interrupting abandoned work), then the lease. Only the
-// control inside it is shared.
+// control inside it is shared. For its life the request is on its thread's record of
+// requests in progress (suspended_requests.h); a context never leaves that thread.
 #pragma once
 
 #include <chrono>
@@ -48,7 +49,7 @@ class RequestContext {
  private:
   friend Result<RequestContext> begin_engine_request(const RequestSetup& engine, RequestOptions options);
   friend OperationLease take_operation_lease(RequestContext& context);
-  RequestContext(std::uint64_t max_rows, std::uint64_t max_bytes, OperationLease lease,
+  RequestContext(const Lifecycle& lifecycle, std::uint64_t max_rows, std::uint64_t max_bytes, OperationLease lease,
                  std::shared_ptr<RequestControl> control, CancellationToken request_token,
                  CancellationToken engine_token, Deadline deadline);
 

@@ -56,7 +56,9 @@ Result<std::shared_ptr<Engine>> assemble_engine(std::shared_ptr<const StorageRoo
 
 // Close: drains within the grace period, cancels what outlives it and waits a second
 // period, then closes the idle connections on a final blocking task. Returns whether
-// operations had to be cancelled; a second close returns the stored outcome.
+// operations had to be cancelled; a second close returns the stored outcome. A close from a
+// signal handler beneath a request of this engine on the same thread cancels that request
+// first and does not wait for what the request itself holds (suspended_requests.h).
 Result<bool> shutdown_engine(Runtime& runtime, const DatabaseHandle& handle);
 
 // Running becomes Draining (nothing is closed or waited for); returns the state after.

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "control/blocking_task.h"
+#include "control/suspended_requests.h"
 #include "engine/engine.h"
 #include "storage/root_use.h"
 
@@ -9,21 +10,29 @@ namespace quorvel {
 Result<bool> shutdown_engine(Runtime& runtime, const DatabaseHandle& handle) {
   Engine& engine = *handle.engine;
   const std::chrono::nanoseconds grace = engine.config.shutdown_grace;
+  // A close from a signal handler that runs beneath a request of this engine on this thread:
+  // that request cannot go on before the close returns, so it is cancelled now (stopping the
+  // work it started), and the drain waits for its work but not for the lease it still holds.
+  const SuspendedInterruption suspended = interrupt_suspended_requests(*engine.lifecycle);
   // Every return below releases the lock with this guard, unless the final task took it.
   ShutdownLock::Guard lock = engine.shutdown_lock->lock();
   if (std::optional<bool> stored = engine.lifecycle->stored_shutdown_outcome()) return *stored;
 
   engine.lifecycle->begin_draining();
+  if (suspended.interrupted) engine.lifecycle->mark_shutdown_forced();
   bool forced = true;
-  if (engine.lifecycle->wait_operations_drained(grace) == DrainResult::Drained) {
+  if (engine.lifecycle->wait_operations_drained(grace, suspended.held_leases) == DrainResult::Drained) {
     forced = engine.lifecycle->shutdown_was_forced();
   } else {
     engine.lifecycle->mark_shutdown_forced();
     engine.engine_token.cancel();
-    if (engine.lifecycle->wait_operations_drained(grace) == DrainResult::TimedOut) {
+    if (engine.lifecycle->wait_operations_drained(grace, suspended.held_leases) == DrainResult::TimedOut) {
       return EngineError::deadline_exceeded("engine shutdown timed out while cancelled operations were cleaning up");
     }
   }
+  // Only the suspended requests are left. Once they go on, the engine token ends their
+  // remaining steps before they take anything more of the stopped engine.
+  if (suspended.interrupted) engine.engine_token.cancel();
 
   QV_ASSIGN_OR_RETURN(BlockingPermit permit, acquire_blocking_permit(*engine.blocking_pool));
   // The final task releases the shutdown lock only after finish_shutdown, so a close that

@@ -53,6 +53,8 @@ Status take_migration_holds(const Engine& engine, const SessionHandle& session, 
   if (session.engine_id != engine.engine_id) {
     return EngineError::failed_precondition("the session belongs to a different engine");
   }
+  // Before the gate: quiescence would wait for the suspended request's admission.
+  QV_RETURN_IF_ERROR(check_session_not_suspended(session));
   const std::shared_ptr<SchemaGate>& gate = engine.storage->coordination->gate;
   QV_ASSIGN_OR_RETURN(holds.guard, enter_schema_migration(gate));
   QV_RETURN_IF_ERROR(run_under_control(context, [&gate](Parker& parker) {

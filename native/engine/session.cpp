@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "catalog/routing.h"
+#include "control/suspended_requests.h"
 
 namespace quorvel {
 namespace {
@@ -45,12 +46,20 @@ Result<SessionLock> lock_open_session(std::uint64_t engine_id, const SessionHand
   if (session.engine_id != engine_id) {
     return EngineError::failed_precondition("the session belongs to a different engine");
   }
+  QV_RETURN_IF_ERROR(check_session_not_suspended(session));
+  note_request_session(*context.control(), session.session_id);
   QV_ASSIGN_OR_RETURN(SessionLock lock, run_under_control(context, [&session](Parker& parker) {
                         return SessionLockWait(session.record, parker);
                       }));
   // A failed check releases the lock with `lock`.
   QV_RETURN_IF_ERROR(check_session_open(*lock));
   return lock;
+}
+
+Status check_session_not_suspended(const SessionHandle& session) {
+  // That request, or the work it handed over, holds the lock or waits for it ahead of this one.
+  if (session_request_suspended(session.session_id)) return EngineError::failed_precondition(kSessionSuspended);
+  return ok_status();
 }
 
 bool session_is_closed(const SessionHandle& session) { return session.record->lock()->closed; }

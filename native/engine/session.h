@@ -35,17 +35,23 @@ struct SessionHandle {
 
 inline constexpr char kSessionClosed[] = "the session is closed";
 inline constexpr char kSessionNoRoutingKey[] = "the session has no routing key";
+inline constexpr char kSessionSuspended[] = "the session's request is suspended under this signal handler";
 
 // A new open session without a routing key, numbered from the process-wide counter
 // (first number 1, never reused).
 SessionHandle create_session(std::uint64_t engine_id);
 
-// The session check of a request: the engine check (before any wait), the wait for the
-// session lock under the request's control, then the closed check. A failure holds no lock.
+// The session check of a request: the engine check and the suspended check (before any
+// wait), the wait for the session lock under the request's control, then the closed check.
+// A failure holds no lock.
 Result<SessionLock> lock_open_session(std::uint64_t engine_id, const SessionHandle& session,
                                       RequestContext& context);
 
 Status check_session_open(const SessionState& state);
+// FailedPrecondition "the session's request is suspended under this signal handler" when a
+// request on the session waits on this thread beneath the caller (suspended_requests.h):
+// waiting for it would never end.
+Status check_session_not_suspended(const SessionHandle& session);
 // The routing key's UTF-8 bytes (a view into the state, valid while its lock is held), or
 // InvalidArgument "the session has no routing key".
 Result<std::string_view> require_routing_key(const SessionState& state);

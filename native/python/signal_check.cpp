@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "control/suspended_requests.h"
 #include "python/py_ref.h"
 #include "runtime/fork_generation.h"
 
@@ -46,7 +47,12 @@ bool runs_signal_handlers() {
 
 bool SignalCheck::check() {
   PyEval_RestoreThread(released_);
-  const bool raised = PyErr_CheckSignals() != 0;
+  bool raised = false;
+  {
+    // What a handler calls runs beneath this thread's requests (suspended_requests.h).
+    SuspendRequestsOnThread suspended;
+    raised = PyErr_CheckSignals() != 0;
+  }
   if (raised) PyErr_Fetch(&type_, &value_, &traceback_);
   released_ = PyEval_SaveThread();
   return raised;

@@ -4,7 +4,10 @@
 // interval and runs the pending handlers. A handler that raises (KeyboardInterrupt on
 // Ctrl-C) ends the operation as a cancelled request would, the work handed to other threads
 // having ended, and its exception is raised in place of the outcome; a handler that returns
-// leaves the operation running. Lives on the calling thread's stack for one native call.
+// leaves the operation running. While the handlers run, the thread's requests count as
+// suspended beneath them: a handler's close of their engine cancels them instead of waiting,
+// and a handler's request on their session is refused. Lives on the calling thread's stack
+// for one native call.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

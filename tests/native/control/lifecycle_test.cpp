@@ -73,5 +73,26 @@ TEST(Lifecycle, DrainWaitTimesOutWhileALeaseIsHeld) {
   EXPECT_EQ(lifecycle->wait_operations_drained(1ns), DrainResult::Drained);
 }
 
+// A close beneath suspended requests leaves their leases out: the drain ends once only those
+// are left, woken by the release that reaches them, and their later release is harmless.
+TEST(Lifecycle, DrainLeavingLeasesOutEndsWhenOnlyThoseAreLeft) {
+  auto lifecycle = std::make_shared<Lifecycle>();
+  OperationLease suspended = std::move(admit_engine_operation(lifecycle)).value();
+  OperationLease running = std::move(admit_engine_operation(lifecycle)).value();
+  lifecycle->begin_draining();
+  EXPECT_EQ(lifecycle->wait_operations_drained(1ns, 1), DrainResult::TimedOut);
+  std::thread releaser([moved = std::move(running)]() mutable {
+    std::this_thread::sleep_for(2ms);
+    moved.release();
+  });
+  EXPECT_EQ(lifecycle->wait_operations_drained(60s, 1), DrainResult::Drained);
+  releaser.join();
+  lifecycle->finish_shutdown(true);
+  suspended.release();
+  EXPECT_EQ(lifecycle->state(), LifecycleState::Stopped);
+  EXPECT_EQ(lifecycle->stored_shutdown_outcome(), std::optional<bool>(true));
+  EXPECT_EQ(lifecycle->wait_operations_drained(1ns), DrainResult::Drained);
+}
+
 }  // namespace
 }  // namespace quorvel

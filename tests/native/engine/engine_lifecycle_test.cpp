@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "control/suspended_requests.h"
 #include "engine/engine_fixture.h"
+#include "runtime/wait_check.h"
 #include "storage/root_coordination.h"
 
 namespace quorvel {
@@ -162,6 +165,81 @@ TEST_F(EngineLifecycle, CloseTimesOutWhileCancelledWorkHangsOn) {
   stuck.release();
   EXPECT_EQ(must(close_database(runtime_, database)), true);
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
+}
+
+// Stands in for the binding's signal check: once the waiting request's wait is due for a
+// check, runs `handler` on the waiting thread, the thread's requests suspended beneath it, as
+// a Python signal handler runs. The handler's result says whether it raised.
+class HandlerOnWait final : public WaitCheck {
+ public:
+  explicit HandlerOnWait(std::function<bool()> handler)
+      : WaitCheck(Duration::from_millis(10)), handler_(std::move(handler)) {}
+  bool ran() const { return ran_; }
+
+ private:
+  bool check() override {
+    if (ran_) return false;
+    ran_ = true;
+    SuspendRequestsOnThread suspended;
+    return handler_();
+  }
+
+  std::function<bool()> handler_;
+  bool ran_ = false;
+};
+
+// A close from a handler beneath a request of the same engine: the request is cancelled, the
+// close waits for the other work (here past the grace period, for another thread's query
+// holding the session lock) but not for what the request holds, stops the engine and reports
+// forced; the request then ends cancelled. A request on its session is refused at once, one
+// on another session runs.
+TEST_F(EngineLifecycle, CloseFromAHandlerBeneathARequestCancelsItAndStops) {
+  struct Case {
+    const char* name;
+    bool behind_another_query;  // else its own query runs
+    bool handler_raises;
+  };
+  const Case cases[] = {
+      {"session lock, handler returns", true, false},
+      {"session lock, handler raises", true, true},
+      {"own query, handler returns", false, false},
+      {"own query, handler raises", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatabaseHandle database = open(OpenOptions{(directory_ / c.name).string(), config_with_grace_ms(1'000), 2});
+    EmbeddedSession session = session_with_key(database, "k");
+    EmbeddedSession other = session_with_key(database, "other");
+    std::future<Result<QueryOutcome>> holder;
+    if (c.behind_another_query) {
+      holder = std::async(std::launch::async, [&] { return query(session, testing::kEndlessQuery); });
+      const BlockingEnginePool& pool = *database.engine->blocking_pool;
+      ASSERT_TRUE(testing::eventually([&] { return pool.available_permits() == pool.size() - 1; }));
+    }
+    std::optional<Result<QueryOutcome>> refused;
+    std::optional<Result<QueryOutcome>> beside;
+    std::optional<Result<bool>> closed;
+    HandlerOnWait handler([&] {
+      refused = query(session, "SELECT 1");
+      beside = query(other, "SELECT 1");
+      closed = close_database(runtime_, database);
+      EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
+      return c.handler_raises;
+    });
+    Result<QueryOutcome> suspended = [&] {
+      ScopedWaitCheck installed(handler);
+      return query(session, c.behind_another_query ? "SELECT 1" : testing::kEndlessQuery);
+    }();
+    ASSERT_TRUE(handler.ran());
+    expect_error(std::move(*refused), ErrorKind::FailedPrecondition,
+                 "the session's request is suspended under this signal handler");
+    EXPECT_TRUE(beside->ok());
+    EXPECT_EQ(must(std::move(*closed)), true);
+    expect_error(std::move(suspended), ErrorKind::Cancelled, testing::kCancelledMessage);
+    if (holder.valid()) expect_error(holder.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
+    EXPECT_EQ(must(close_database(runtime_, database)), true);
+    expect_error(query(other, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
+  }
 }
 
 }  // namespace
