@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "python/argument_reader.h"
+#include "python/binding.h"
 #include "python/class_cell.h"
 #include "python/fatal_failure.h"
 

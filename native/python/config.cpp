@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "python/argument_reader.h"
+#include "python/binding.h"
 #include "python/binding_error.h"
 #include "python/class_cell.h"
 #include "python/fatal_failure.h"

@@ -6,7 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "python/argument_reader.h"
+#include "python/binding.h"
 
 namespace quorvel::python {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "python/argument_reader.h"
+#include "python/binding.h"
 #include "python/binding_result.h"
 #include "python/class_cell.h"
 #include "python/context_manager.h"

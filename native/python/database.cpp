@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "python/argument_reader.h"
+#include "python/binding.h"
 #include "python/cancellation_token.h"
 #include "python/class_cell.h"
 #include "python/config.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/argument_reader.h"
+#include "python/binding.h"
 #include "python/cancellation_token.h"
 #include "python/class_cell.h"
 #include "python/context_manager.h"

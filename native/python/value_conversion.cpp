@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "python/argument_reader.h"
+#include "python/binding.h"
 #include "python/binding_error.h"
 #include "python/class_cell.h"
 #include "python/interned_text.h"

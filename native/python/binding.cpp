@@ -1,4 +1,4 @@
-#include "python/argument_reader.h"
+#include "python/binding.h"
 
 #include <limits>
 
