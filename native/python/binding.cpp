@@ -2,9 +2,67 @@
 
 #include <limits>
 
-#include "python/py_ref.h"
-
 namespace quorvel::python {
+namespace {
+
+// The module's __all__ list, created empty on first use.
+PyRef public_names(PyObject* module) {
+  PyRef names(PyObject_GetAttrString(module, "__all__"));
+  if (!names) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return names;
+    PyErr_Clear();
+    names = PyRef(PyList_New(0));
+    if (!names || PyObject_SetAttrString(module, "__all__", names.get()) < 0) return PyRef();
+    return names;
+  }
+  if (!PyList_Check(names.get())) {
+    PyErr_SetString(PyExc_TypeError, "the module's __all__ must be a list");
+    return PyRef();
+  }
+  return names;
+}
+
+}  // namespace
+
+PyObject* create_class_from_spec(PyType_Spec& spec) {
+  PyObject* created = PyType_FromSpec(&spec);
+  if (created != nullptr) return created;
+
+  PyObject* type = nullptr;
+  PyObject* cause = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &cause, &traceback);
+  PyErr_NormalizeException(&type, &cause, &traceback);
+  if (traceback != nullptr && cause != nullptr) PyException_SetTraceback(cause, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+
+  PyErr_Format(PyExc_SystemError, "failed to create class %s", spec.name);
+  if (cause == nullptr) return nullptr;
+  PyErr_Fetch(&type, &created, &traceback);
+  PyErr_NormalizeException(&type, &created, &traceback);
+  if (created != nullptr) {
+    Py_INCREF(cause);
+    PyException_SetContext(created, cause);  // steals
+    PyException_SetCause(created, cause);    // steals
+  } else {
+    Py_DECREF(cause);
+  }
+  PyErr_Restore(type, created, traceback);
+  return nullptr;
+}
+
+bool export_to_module(PyObject* module, const char* name, PyObject* value) {
+  PyRef names = public_names(module);
+  if (!names) return false;
+  PyRef name_text(PyUnicode_FromString(name));
+  if (!name_text) return false;
+  if (PyList_Append(names.get(), name_text.get()) < 0) {
+    PyErr_Clear();
+    throw InvariantFailure("could not append __name__ to __all__");
+  }
+  return PyObject_SetAttr(module, name_text.get(), value) == 0;
+}
 
 bool to_u64(PyObject* value, std::uint64_t& out) {
   PyRef index;

@@ -1,24 +1,166 @@
-// The argument rule of every Python member: the call is first matched against the
-// member's Signature (surplus, unknown, repeated and missing arguments are refused before
-// any conversion), then values are converted one by one in signature order; a failed
-// conversion keeps its class and message and gets the note "while processing '<name>'".
-// Used with the interpreter lock held; values are borrowed from the call's arguments.
+// The binding's thin layer over the CPython C API: owned references, releasing the
+// interpreter lock, process-wide texts and class objects, module exports, and the argument
+// rule of every Python member. Everything here runs with the interpreter lock held, except
+// the work run_without_gil runs; the two process-wide slots say what guards them.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/invariant.h"
 
 namespace quorvel::python {
 
+// ---- Owned references ----
+
+// PyRef: an owned (strong) reference to a Python object, released when the holder dies.
+// Holders live on threads that hold the interpreter lock; moving transfers ownership.
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  // Takes over a new reference (null allowed, e.g. from a failed API call).
+  explicit PyRef(PyObject* owned) noexcept : object_(owned) {}
+
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(object_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(object_); }
+
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Hands the reference to the caller (e.g. as a return value to the interpreter).
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+// ---- Releasing the interpreter lock ----
+
+// The lock is taken back by an explicit call on the normal return path, never by a
+// destructor: while the interpreter finalizes, CPython ends a thread that takes the lock
+// back (a daemon thread) with pthread_exit, and that forced unwind can pass neither a
+// destructor nor any other noexcept frame. So every frame from such a re-take up to the C
+// entry lets it through: none is noexcept, and a catch (...) on the way first catches
+// ForcedUnwind and rethrows it. Those frames hold no Python reference, whose release would
+// then run without the lock.
+using ForcedUnwind = abi::__forced_unwind;
+
+// Runs `work`, which must not throw, with the interpreter lock released, then takes the
+// lock back; that re-take may end the thread (above).
+template <typename Work>
+void run_without_gil(Work&& work) {
+  static_assert(std::is_nothrow_invocable_v<Work&>, "work without the interpreter lock must not throw");
+  PyThreadState* const released = PyEval_SaveThread();
+  work();
+  PyEval_RestoreThread(released);
+}
+
+// ---- Process-wide texts and classes ----
+
+// InternedText: a process-wide Python str made on first use and kept for the life of the
+// process, for the dict keys and fixed texts every result repeats, so a result costs no
+// string creation or interning lookup for them. Read and filled only with the interpreter
+// lock held, which guards the slot.
+class InternedText {
+ public:
+  explicit constexpr InternedText(const char* text) noexcept : text_(text) {}
+  InternedText(const InternedText&) = delete;
+  InternedText& operator=(const InternedText&) = delete;
+
+  // A borrowed reference, or null with a Python error; a failed creation is retried later.
+  PyObject* get() {
+    if (object_ == nullptr) object_ = PyUnicode_InternFromString(text_);
+    return object_;
+  }
+
+ private:
+  const char* text_;
+  PyObject* object_ = nullptr;
+};
+
+// ClassCell: a process-wide slot for one class object, created on first use and kept for
+// the life of the process, so every module object of a re-import shares it. The creating
+// thread holds the cell's mutex and the interpreter lock; a waiter releases the
+// interpreter lock before it takes the mutex, so no thread waits on it holding the lock.
+class ClassCell {
+ public:
+  constexpr ClassCell() noexcept = default;
+  ClassCell(const ClassCell&) = delete;
+  ClassCell& operator=(const ClassCell&) = delete;
+
+  // The class as a borrowed reference, or null with a Python error set. `create` returns a
+  // new reference, or null with a Python error; a failed creation leaves the cell empty.
+  template <typename Create>
+  PyObject* get(Create&& create) {
+    if (PyObject* ready = object_.load(std::memory_order_acquire)) return ready;
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    std::exception_ptr lock_failure;
+    run_without_gil([&]() noexcept {
+      try {
+        lock.lock();
+      } catch (...) {
+        lock_failure = std::current_exception();
+      }
+    });
+    if (lock_failure) std::rethrow_exception(lock_failure);
+    if (PyObject* ready = object_.load(std::memory_order_acquire)) return ready;
+    PyObject* created = create();
+    if (created != nullptr) object_.store(created, std::memory_order_release);
+    return created;
+  }
+
+ private:
+  std::atomic<PyObject*> object_{nullptr};
+  std::mutex mutex_;
+};
+
+// Creates a class from its static definition. On failure the host's error is replaced
+// by SystemError "failed to create class <name>", with the host's error as its cause.
+PyObject* create_class_from_spec(PyType_Spec& spec);
+
+// ---- Module exports ----
+
+// Adds one public name to a module object: the name goes into the module's __all__ list,
+// then the attribute is set. `value` is borrowed. False with a Python error set when
+// __all__ is not a list or the attribute cannot be set; a failed append to __all__ throws
+// InvariantFailure.
+bool export_to_module(PyObject* module, const char* name, PyObject* value);
+
+// ---- Members ----
+
+// A METH_FASTCALL | METH_KEYWORDS member as the PyCFunction a PyMethodDef entry stores; the
+// interpreter reads the flags and calls it back with its real signature.
+template <typename Function>
+PyCFunction fastcall(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// The argument rule of every Python member: the call is first matched against the
+// member's Signature (surplus, unknown, repeated and missing arguments are refused before
+// any conversion), then values are converted one by one in signature order; a failed
+// conversion keeps its class and message and gets the note "while processing '<name>'".
+// Values are borrowed from the call's arguments.
 struct Parameter {
   const char* name;
   bool keyword_only;
@@ -78,9 +220,6 @@ class ArgumentReader {
   // Matches a vectorcall (METH_FASTCALL | METH_KEYWORDS).
   [[nodiscard]] bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-  // The value given for a parameter (borrowed), or null when it was omitted.
-  PyObject* value(std::size_t index) const noexcept { return values_[index]; }
-
   // Converts a given value into `out`; an omitted one leaves `out` (its default) alone.
   template <typename T>
   [[nodiscard]] bool read(std::size_t index, T& out, Converter<T> convert) {
@@ -114,5 +253,21 @@ class ArgumentReader {
   const Signature& signature_;
   PyObject* values_[Signature::kMaxParameters] = {};
 };
+
+// The context-manager members that Database, Session and Cursor share: one __enter__ body
+// that returns the object itself, and the parameter list of their __exit__ (three required
+// parameters, never looked at).
+inline constexpr Parameter kExitParameters[] = {
+    {"_exception_type", false, true},
+    {"_exception", false, true},
+    {"_traceback", false, true},
+};
+inline constexpr Signature kExitSignature("__exit__", kExitParameters);
+
+inline PyObject* enter_returns_self(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
+
+inline constexpr char kEnterDoc[] = "__enter__($self)\n--\n\n";
+inline constexpr char kExitDoc[] = "__exit__($self, _exception_type, _exception, _traceback)\n--\n\n";
+inline constexpr char kCloseDoc[] = "close($self)\n--\n\n";
 
 }  // namespace quorvel::python

@@ -1,6 +1,6 @@
 #include "python/binding_error.h"
 
-#include "python/py_ref.h"
+#include "python/binding.h"
 
 namespace quorvel::python {
 namespace {

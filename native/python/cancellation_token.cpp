@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "python/binding.h"
-#include "python/class_cell.h"
 #include "python/fatal_failure.h"
 
 namespace quorvel::python {

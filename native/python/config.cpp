@@ -4,9 +4,7 @@
 
 #include "python/binding.h"
 #include "python/binding_error.h"
-#include "python/class_cell.h"
 #include "python/fatal_failure.h"
-#include "python/py_ref.h"
 
 namespace quorvel::python {
 namespace {

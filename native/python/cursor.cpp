@@ -9,12 +9,8 @@
 
 #include "python/binding.h"
 #include "python/binding_result.h"
-#include "python/class_cell.h"
-#include "python/context_manager.h"
-#include "python/fastcall.h"
 #include "python/fatal_failure.h"
 #include "python/handle_lock.h"
-#include "python/py_ref.h"
 #include "python/result_conversion.h"
 
 namespace quorvel::python {

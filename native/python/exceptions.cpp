@@ -4,9 +4,7 @@
 #include <string>
 
 #include "common/invariant.h"
-#include "python/class_cell.h"
-#include "python/module_exports.h"
-#include "python/py_ref.h"
+#include "python/binding.h"
 
 namespace quorvel::python {
 namespace {

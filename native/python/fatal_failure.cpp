@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "python/class_cell.h"
+#include "python/binding.h"
 
 namespace quorvel::python {
 namespace {

@@ -9,7 +9,7 @@
 #include <exception>
 #include <type_traits>
 
-#include "python/gil_release.h"
+#include "python/binding.h"
 
 namespace quorvel::python {
 
@@ -18,7 +18,7 @@ namespace quorvel::python {
 void raise_fatal_failure(const char* message);
 
 // Runs the body of a C entry so that no C++ exception reaches the interpreter; only the
-// forced unwind of a thread that CPython ends goes on (see gil_release.h). A body returns
+// forced unwind of a thread that CPython ends goes on (see binding.h). A body returns
 // a new reference or null, or 0 or -1 for slots that return int.
 template <typename Body>
 auto guard_entry(Body&& body) -> decltype(body()) {

@@ -5,14 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "python/binding.h"
 #include "python/cancellation_token.h"
 #include "python/config.h"
 #include "python/cursor.h"
 #include "python/database.h"
 #include "python/exceptions.h"
 #include "python/fatal_failure.h"
-#include "python/module_exports.h"
-#include "python/py_ref.h"
 #include "python/session.h"
 
 namespace quorvel::python {

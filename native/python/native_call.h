@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "control/request_options.h"
+#include "python/binding.h"
 #include "python/binding_result.h"
-#include "python/gil_release.h"
 #include "python/signal_check.h"
 #include "runtime/wait_check.h"
 
@@ -54,7 +54,7 @@ auto run_native_call(Operation&& operation)
     // A handler's exception replaces the outcome, which is dropped here, without the lock.
     if (signals && signals->interrupted()) outcome.reset();
   }
-  PyEval_RestoreThread(released);  // may end the thread (see gil_release.h)
+  PyEval_RestoreThread(released);  // may end the thread (see binding.h)
   if (!outcome) {
     signals->raise_pending();
     return std::nullopt;

@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "python/interned_text.h"
-#include "python/py_ref.h"
+#include "python/binding.h"
 #include "python/value_conversion.h"
 
 namespace quorvel::python {

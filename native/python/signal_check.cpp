@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "control/suspended_requests.h"
-#include "python/py_ref.h"
+#include "python/binding.h"
 #include "runtime/fork_generation.h"
 
 namespace quorvel::python {

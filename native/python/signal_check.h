@@ -34,7 +34,7 @@ class SignalCheck final : public WaitCheck {
   bool raise_pending() noexcept;
 
  private:
-  // Takes the lock back (which may end the thread at interpreter exit: see gil_release.h)
+  // Takes the lock back (which may end the thread at interpreter exit: see binding.h)
   // and runs the pending handlers. Holds no Python reference the unwind would release.
   bool check() override;
 

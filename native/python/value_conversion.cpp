@@ -7,9 +7,6 @@
 
 #include "python/binding.h"
 #include "python/binding_error.h"
-#include "python/class_cell.h"
-#include "python/interned_text.h"
-#include "python/py_ref.h"
 #include "sqlite/statement_execution.h"
 
 namespace quorvel::python {

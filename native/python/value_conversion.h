@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/sql_value.h"
-#include "python/py_ref.h"
+#include "python/binding.h"
 
 namespace quorvel::python {
 
