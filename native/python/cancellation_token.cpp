@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "python/binding.h"
-#include "python/fatal_failure.h"
+#include "python/native_call.h"
 
 namespace quorvel::python {
 namespace {

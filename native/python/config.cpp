@@ -3,8 +3,7 @@
 #include <array>
 
 #include "python/binding.h"
-#include "python/binding_error.h"
-#include "python/fatal_failure.h"
+#include "python/native_call.h"
 
 namespace quorvel::python {
 namespace {
@@ -55,7 +54,7 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (!reader.read(i + 1, values.*kWideFields[i], to_u64)) return nullptr;
     }
     Result<ValidatedConfig> validated = validate_config(values);
-    if (!validated.ok()) return raise_binding_error({std::move(validated).error()}).raise();
+    if (!validated.ok()) return raise_binding_error({std::move(validated).error()});
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     values_of(self) = values;
@@ -191,9 +190,8 @@ bool extract_config_argument(PyObject* value, ConfigValues& out) {
 bool resolve_open_config(std::optional<std::uint16_t> shards,
                          const std::optional<ConfigValues>& config, ConfigValues& out) {
   if (shards && config) {
-    PendingPythonError(ExceptionClass::InvalidArgumentError,
-                       "pass either shards or config to open a database, not both")
-        .raise();
+    raise_python_error(ExceptionClass::InvalidArgumentError,
+                       "pass either shards or config to open a database, not both");
     return false;
   }
   if (config) {
@@ -205,7 +203,7 @@ bool resolve_open_config(std::optional<std::uint16_t> shards,
     values.shards = *shards;
     Result<ValidatedConfig> validated = validate_config(values);
     if (!validated.ok()) {
-      raise_binding_error({std::move(validated).error()}).raise();
+      raise_binding_error({std::move(validated).error()});
       return false;
     }
   }

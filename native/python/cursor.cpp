@@ -8,9 +8,7 @@
 #include <utility>
 
 #include "python/binding.h"
-#include "python/binding_result.h"
-#include "python/fatal_failure.h"
-#include "python/handle_lock.h"
+#include "python/native_call.h"
 #include "python/result_conversion.h"
 
 namespace quorvel::python {
@@ -105,13 +103,11 @@ struct CursorObject {
 
 CursorState& state_of(PyObject* self) noexcept { return reinterpret_cast<CursorObject*>(self)->state; }
 
-PyObject* raise_error(BindingError error) { return raise_binding_error(std::move(error)).raise(); }
-
 // Takes up to `limit` rows and converts them to a list of tuples.
 PyObject* fetch_list(PyObject* self, std::size_t limit) {
   CursorState& state = state_of(self);
   BindingResult<TakenRows> taken = state.take(limit);
-  if (!taken.ok()) return raise_error(std::move(taken).error());
+  if (!taken.ok()) return raise_binding_error(std::move(taken).error());
   const TakenRows& rows = taken.value();
   return rows_to_python(rows.values, state.width(), rows.rows);
 }
@@ -120,7 +116,7 @@ PyObject* fetch_list(PyObject* self, std::size_t limit) {
 PyObject* fetch_row(PyObject* self) {
   CursorState& state = state_of(self);
   BindingResult<TakenRows> taken = state.take(1);
-  if (!taken.ok()) return raise_error(std::move(taken).error());
+  if (!taken.ok()) return raise_binding_error(std::move(taken).error());
   if (taken.value().rows == 0) return nullptr;
   return row_to_tuple(taken.value().values);
 }
@@ -146,9 +142,8 @@ PyObject* cursor_fetchmany(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const std::uint64_t count = size.value_or(state_of(self).batch_size());
     // Checked before the cursor's lock, so a closed cursor reports it too.
     if (count == 0) {
-      return PendingPythonError(ExceptionClass::InvalidArgumentError,
-                                "cursor fetch size must be at least 1")
-          .raise();
+      return raise_python_error(ExceptionClass::InvalidArgumentError,
+                                "cursor fetch size must be at least 1");
     }
     return fetch_list(self, static_cast<std::size_t>(count));
   });
@@ -161,7 +156,7 @@ PyObject* cursor_fetchall(PyObject* self, PyObject*) {
 
 PyObject* close_cursor(PyObject* self) {
   BindingResult<std::monostate> closed = state_of(self).close();
-  if (!closed.ok()) return raise_error(std::move(closed).error());
+  if (!closed.ok()) return raise_binding_error(std::move(closed).error());
   Py_RETURN_NONE;
 }
 
@@ -190,7 +185,7 @@ PyObject* cursor_repr(PyObject* self) {
   return guard_entry([&]() -> PyObject* {
     CursorState& state = state_of(self);
     BindingResult<QueueState> queue = state.queue_state();
-    if (!queue.ok()) return raise_error(std::move(queue).error());
+    if (!queue.ok()) return raise_binding_error(std::move(queue).error());
     return PyUnicode_FromFormat("Cursor(columns=%zu, remaining=%zu, closed=%s)",
                                 state.columns().size(), queue.value().remaining,
                                 queue.value().closed ? "true" : "false");
@@ -218,7 +213,7 @@ PyObject* get_columns(PyObject* self, void*) {
 PyObject* get_closed(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<QueueState> queue = state_of(self).queue_state();
-    if (!queue.ok()) return raise_error(std::move(queue).error());
+    if (!queue.ok()) return raise_binding_error(std::move(queue).error());
     return PyBool_FromLong(queue.value().closed);
   });
 }
@@ -226,8 +221,8 @@ PyObject* get_closed(PyObject* self, void*) {
 PyObject* get_remaining(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<QueueState> queue = state_of(self).queue_state();
-    if (!queue.ok()) return raise_error(std::move(queue).error());
-    if (queue.value().closed) return raise_error(BindingError::closed("cursor"));
+    if (!queue.ok()) return raise_binding_error(std::move(queue).error());
+    if (queue.value().closed) return raise_binding_error(BindingError::closed("cursor"));
     return PyLong_FromSize_t(queue.value().remaining);
   });
 }
@@ -288,9 +283,8 @@ PyTypeObject* cursor_type() {
 PyObject* create_cursor_object(std::vector<std::uint16_t> shards, ResultSet result,
                                std::size_t batch_size) {
   if (batch_size == 0) {
-    return PendingPythonError(ExceptionClass::InvalidArgumentError,
-                              "cursor batch_size must be at least 1")
-        .raise();
+    return raise_python_error(ExceptionClass::InvalidArgumentError,
+                              "cursor batch_size must be at least 1");
   }
   PyTypeObject* type = cursor_type();
   if (type == nullptr) return nullptr;

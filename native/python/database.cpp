@@ -10,7 +10,6 @@
 #include "python/cancellation_token.h"
 #include "python/config.h"
 #include "python/database_core.h"
-#include "python/fatal_failure.h"
 #include "python/native_call.h"
 #include "python/quoted_path.h"
 #include "python/result_conversion.h"
@@ -26,8 +25,6 @@ struct DatabaseObject {
 };
 
 DatabaseCore& core_of(PyObject* self) noexcept { return *reinterpret_cast<DatabaseObject*>(self)->core; }
-
-PyObject* raise_error(BindingError error) { return raise_binding_error(std::move(error)).raise(); }
 
 // The last reference to a core may drain the engine, close its storage and join the
 // runtime's threads: never with the GIL held.
@@ -140,7 +137,7 @@ PyObject* get_config(PyObject* self, void*) {
 PyObject* get_closed(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<bool> closed = core_of(self).closed();
-    if (!closed.ok()) return raise_error(std::move(closed).error());
+    if (!closed.ok()) return raise_binding_error(std::move(closed).error());
     return PyBool_FromLong(closed.value());
   });
 }
@@ -148,7 +145,7 @@ PyObject* get_closed(PyObject* self, void*) {
 PyObject* get_state(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<const char*> state = core_of(self).state();
-    if (!state.ok()) return raise_error(std::move(state).error());
+    if (!state.ok()) return raise_binding_error(std::move(state).error());
     return PyUnicode_FromString(state.value());
   });
 }
@@ -157,7 +154,7 @@ PyObject* database_repr(PyObject* self) {
   return guard_entry([&]() -> PyObject* {
     DatabaseCore& core = core_of(self);
     BindingResult<const char*> state = core.state();
-    if (!state.ok()) return raise_error(std::move(state).error());
+    if (!state.ok()) return raise_binding_error(std::move(state).error());
     const std::string text = "Database(path=" + quoted_path(core.path()) +
                              ", shards=" + std::to_string(core.settings().shards) + ", state=\"" +
                              state.value() + "\")";

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "python/handle_lock.h"
+#include "python/native_call.h"
 
 namespace quorvel::python {
 

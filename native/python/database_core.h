@@ -12,9 +12,8 @@
 
 #include "common/poisonable_mutex.h"
 #include "engine/embedded.h"
-#include "python/binding_result.h"
 #include "python/config.h"
-#include "python/handle_process.h"
+#include "python/native_call.h"
 #include "runtime/runtime.h"
 
 namespace quorvel::python {

@@ -11,7 +11,7 @@
 #include "python/cursor.h"
 #include "python/database.h"
 #include "python/exceptions.h"
-#include "python/fatal_failure.h"
+#include "python/native_call.h"
 #include "python/session.h"
 
 namespace quorvel::python {

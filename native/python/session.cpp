@@ -13,7 +13,6 @@
 #include "python/binding.h"
 #include "python/cancellation_token.h"
 #include "python/cursor.h"
-#include "python/fatal_failure.h"
 #include "python/native_call.h"
 #include "python/result_conversion.h"
 #include "python/session_core.h"
@@ -28,8 +27,6 @@ struct SessionObject {
 };
 
 SessionCore& core_of(PyObject* self) noexcept { return *reinterpret_cast<SessionObject*>(self)->core; }
-
-PyObject* raise_error(BindingError error) { return raise_binding_error(std::move(error)).raise(); }
 
 // The last reference to a core may release the engine's storage and join the runtime's
 // threads: never with the GIL held.
@@ -308,7 +305,7 @@ PyObject* get_state(PyObject* self, void*) {
 PyObject* get_database_state(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<LifecycleState> state = core_of(self).database_state();
-    if (!state.ok()) return raise_error(std::move(state).error());
+    if (!state.ok()) return raise_binding_error(std::move(state).error());
     switch (state.value()) {
       case LifecycleState::Running:
         return PyUnicode_FromString("running");
@@ -324,7 +321,7 @@ PyObject* get_database_state(PyObject* self, void*) {
 PyObject* get_closed(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<bool> closed = core_of(self).closed();
-    if (!closed.ok()) return raise_error(std::move(closed).error());
+    if (!closed.ok()) return raise_binding_error(std::move(closed).error());
     return PyBool_FromLong(closed.value());
   });
 }
@@ -332,7 +329,7 @@ PyObject* get_closed(PyObject* self, void*) {
 PyObject* session_repr(PyObject* self) {
   return guard_entry([&]() -> PyObject* {
     BindingResult<bool> closed = core_of(self).closed();
-    if (!closed.ok()) return raise_error(std::move(closed).error());
+    if (!closed.ok()) return raise_binding_error(std::move(closed).error());
     return PyUnicode_FromString(closed.value() ? "Session(state=\"closed\")" : "Session(state=\"ready\")");
   });
 }

@@ -11,9 +11,7 @@
 
 #include "common/poisonable_mutex.h"
 #include "engine/embedded.h"
-#include "python/binding_result.h"
-#include "python/handle_lock.h"
-#include "python/handle_process.h"
+#include "python/native_call.h"
 #include "runtime/runtime.h"
 
 namespace quorvel::python {

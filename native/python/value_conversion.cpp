@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "python/binding.h"
-#include "python/binding_error.h"
+#include "python/native_call.h"
 #include "sqlite/statement_execution.h"
 
 namespace quorvel::python {
@@ -39,8 +39,8 @@ PyRef decimal_class() {
   return module ? PyRef(PyObject_GetAttr(module.get(), class_name)) : PyRef();
 }
 
-bool raise_as(ExceptionClass exception_class, std::string message) {
-  PendingPythonError(exception_class, std::move(message)).raise();
+bool raise_as(ExceptionClass exception_class, std::string_view message) {
+  raise_python_error(exception_class, message);
   return false;
 }
 
