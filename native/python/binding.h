@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -74,6 +75,13 @@ void run_without_gil(Work&& work) {
   PyThreadState* const released = PyEval_SaveThread();
   work();
   PyEval_RestoreThread(released);
+}
+
+// Drops a shared reference with the interpreter lock released, for a last release that may
+// drain an engine, close its storage or join threads.
+template <typename T>
+void release_without_gil(std::shared_ptr<T>& owned) {
+  run_without_gil([&]() noexcept { owned.reset(); });
 }
 
 // ---- Process-wide texts and classes ----

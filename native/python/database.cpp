@@ -1,23 +1,138 @@
 #include "python/database.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "common/poisonable_mutex.h"
+#include "engine/embedded.h"
 #include "python/binding.h"
 #include "python/cancellation_token.h"
 #include "python/config.h"
-#include "python/database_core.h"
 #include "python/native_call.h"
-#include "python/quoted_path.h"
 #include "python/result_conversion.h"
 #include "python/session.h"
-#include "python/session_core.h"
+#include "runtime/runtime.h"
+#include "sqlite/utf8_check.h"
 
 namespace quorvel::python {
 namespace {
+
+// ---- DatabaseCore ----
+
+// DatabaseCore: the native state of one opened Database: the path bytes, the database's
+// runtime (shared with its sessions), the resolved settings and, under the handle lock, the
+// engine handle from open until close takes it. The handle lock is held only to copy, take
+// or read the handle, never across engine work. Releasing the last reference to a core
+// starts the engine draining and may join threads, so it happens without the GIL. In a
+// child of fork() nothing of it but its plain fields is touched (see HandleProcess).
+class DatabaseCore {
+ public:
+  DatabaseCore(std::string path, std::shared_ptr<Runtime> runtime, DatabaseHandle handle,
+               ConfigValues settings)
+      : runtime_(std::move(runtime)),
+        path_(std::move(path)),
+        settings_(settings),
+        handle_(std::move(handle)) {}
+  DatabaseCore(const DatabaseCore&) = delete;
+  DatabaseCore& operator=(const DatabaseCore&) = delete;
+  // release_database_core: drains the engine when the handle is still present (and the
+  // lock not poisoned); closes nothing and waits for nothing itself.
+  ~DatabaseCore() {
+    if (handle_lock_.is_poisoned() || !handle_) return;
+    drain_engine_from_handle(*handle_);
+  }
+
+  HandleProcess& process() noexcept { return process_; }
+  const std::string& path() const noexcept { return path_; }
+  const ConfigValues& settings() const noexcept { return settings_; }
+  Runtime& runtime() const noexcept { return *runtime_; }
+  const std::shared_ptr<Runtime>& shared_runtime() const noexcept { return runtime_; }
+
+  // lock_database_handle: a copy of the handle; Closed("database") once close took it.
+  // Each member below refuses a core opened in another process, except as noted.
+  BindingResult<DatabaseHandle> copy_handle() {
+    if (!process_.is_current()) return BindingError::opened_in_another_process();
+    BindingResult<HandleGuard> guard = lock_handle(handle_lock_);
+    if (!guard.ok()) return std::move(guard).error();
+    if (!handle_) return BindingError::closed("database");
+    return *handle_;
+  }
+
+  // The handle taken out for close (absent when already taken); the core stays closed.
+  BindingResult<std::optional<DatabaseHandle>> take_handle() {
+    if (!process_.is_current()) return BindingError::opened_in_another_process();
+    BindingResult<HandleGuard> guard = lock_handle(handle_lock_);
+    if (!guard.ok()) return std::move(guard).error();
+    return std::exchange(handle_, std::nullopt);
+  }
+
+  // "running", "draining" or "stopped" ("stopped" once the handle is gone, or once closed
+  // in another process).
+  BindingResult<const char*> state() {
+    if (!process_.is_current()) {
+      if (process_.abandoned()) return "stopped";
+      return BindingError::opened_in_another_process();
+    }
+    BindingResult<HandleGuard> guard = lock_handle(handle_lock_);
+    if (!guard.ok()) return std::move(guard).error();
+    if (!handle_) return "stopped";
+    switch (read_lifecycle_state(*handle_)) {
+      case LifecycleState::Running:
+        return "running";
+      case LifecycleState::Draining:
+        return "draining";
+      case LifecycleState::Stopped:
+        break;
+    }
+    return "stopped";
+  }
+
+  // In another process: whether it was closed there.
+  BindingResult<bool> closed() {
+    if (!process_.is_current()) return process_.abandoned();
+    BindingResult<HandleGuard> guard = lock_handle(handle_lock_);
+    if (!guard.ok()) return std::move(guard).error();
+    return !handle_.has_value();
+  }
+
+ private:
+  // Declared first so the runtime outlives everything the engine handle keeps.
+  const std::shared_ptr<Runtime> runtime_;
+  const std::string path_;
+  const ConfigValues settings_;
+  HandleProcess process_;
+  PoisonableMutex handle_lock_{"database handle"};
+  std::optional<DatabaseHandle> handle_;  // guarded by handle_lock_
+};
+
+// open_database_native: validates the settings, builds the runtime and opens the engine on
+// it. Runs without the GIL. On failure the new runtime is shut down before returning.
+BindingResult<std::shared_ptr<DatabaseCore>> open_database_native(std::string path,
+                                                                  const ConfigValues& values) {
+  Result<ValidatedConfig> validated = validate_config(values);
+  if (!validated.ok()) return std::move(validated).error();
+  std::shared_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_shared<Runtime>();
+  } catch (const std::exception& failure) {
+    return BindingError{BindingError::Internal{failure.what()}};
+  }
+  OpenOptions options{path, validated->engine, validated->shards};
+  Result<DatabaseHandle> handle = open_database(*runtime, std::move(options));
+  // A failed open leaves no core: the runtime's threads end with `runtime` here.
+  if (!handle.ok()) return std::move(handle).error();
+  return std::make_shared<DatabaseCore>(std::move(path), std::move(runtime), std::move(handle).value(),
+                                        values);
+}
+
+// ---- Open ----
 
 struct DatabaseObject {
   PyObject_HEAD
@@ -25,12 +140,6 @@ struct DatabaseObject {
 };
 
 DatabaseCore& core_of(PyObject* self) noexcept { return *reinterpret_cast<DatabaseObject*>(self)->core; }
-
-// The last reference to a core may drain the engine, close its storage and join the
-// runtime's threads: never with the GIL held.
-void release_core(std::shared_ptr<DatabaseCore>& core) {
-  run_without_gil([&]() noexcept { core.reset(); });
-}
 
 // A `path` argument: os.fspath() of it must be a str, which is encoded with the file-system
 // encoding. A path holding a NUL byte is the engine's to refuse before any file access.
@@ -72,7 +181,7 @@ PyObject* open_database_object(PyTypeObject* type, ArgumentReader& reader) {
   if (!core) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) {
-    release_core(*core);
+    release_without_gil(*core);
     return nullptr;
   }
   new (&reinterpret_cast<DatabaseObject*>(self)->core) std::shared_ptr<DatabaseCore>(std::move(*core));
@@ -96,18 +205,7 @@ PyObject* database_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-void database_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  std::shared_ptr<DatabaseCore>& core = reinterpret_cast<DatabaseObject*>(self)->core;
-  // In a child of fork() the core is left unreleased: its runtime's threads and its
-  // engine's locks and files belong to the parent.
-  if (core->process().is_current()) {
-    release_core(core);
-    core.~shared_ptr();
-  }
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+// ---- Attributes and repr ----
 
 // pathlib.Path, imported on first use and kept; a failed import is tried again next time.
 constinit ClassCell path_class_cell;
@@ -150,6 +248,68 @@ PyObject* get_state(PyObject* self, void*) {
   });
 }
 
+// The repr's quoted path: the text between double quotes with the escapes of a quoted
+// string literal, and \xHH for every byte that is not valid UTF-8, so any path bytes give
+// valid UTF-8 text.
+
+// The code point of a valid UTF-8 sequence starting at `at`; advances `at` past it.
+char32_t decode_one(std::string_view text, std::size_t& at) noexcept {
+  const auto lead = static_cast<std::uint8_t>(text[at]);
+  const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+  for (int i = 1; i < length; ++i) code = (code << 6) | (static_cast<std::uint8_t>(text[at + i]) & 0x3F);
+  at += static_cast<std::size_t>(length);
+  return code;
+}
+
+void append_valid(std::string& out, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = at;
+    const char32_t code = decode_one(text, at);
+    char escaped[16];
+    switch (code) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    // The C0 and C1 control characters and DEL are not printable.
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+      std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(code));
+      out += escaped;
+    } else {
+      out.append(text.substr(start, at - start));
+    }
+  }
+}
+
+std::string quoted_path(std::string_view path_bytes) {
+  std::string out = "\"";
+  while (!path_bytes.empty()) {
+    const std::optional<Utf8Error> error = check_utf8(path_bytes);
+    if (!error) {
+      append_valid(out, path_bytes);
+      break;
+    }
+    append_valid(out, path_bytes.substr(0, error->valid_up_to));
+    const std::size_t invalid =
+        error->error_len ? *error->error_len : path_bytes.size() - error->valid_up_to;
+    for (std::size_t i = 0; i < invalid; ++i) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x",
+                    static_cast<unsigned>(static_cast<std::uint8_t>(path_bytes[error->valid_up_to + i])));
+      out += escaped;
+    }
+    path_bytes.remove_prefix(error->valid_up_to + invalid);
+  }
+  out += '"';
+  return out;
+}
+
 PyObject* database_repr(PyObject* self) {
   return guard_entry([&]() -> PyObject* {
     DatabaseCore& core = core_of(self);
@@ -161,6 +321,8 @@ PyObject* database_repr(PyObject* self) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }
+
+// ---- Sessions and checkpoint ----
 
 constexpr Parameter kSessionParameters[] = {{"routing_key", true, false}};
 constexpr Signature kSessionSignature("session", kSessionParameters);
@@ -229,6 +391,8 @@ PyObject* database_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+// ---- Close and lifetime ----
+
 enum class CloseOutcome : std::uint8_t { Clean = 0, Forced = 1, AlreadyClosed = 2 };
 
 // close_database_native: the handle is taken first, so the database reads as closed even
@@ -272,6 +436,19 @@ PyObject* database_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!close_database_object(self)) return nullptr;
     Py_RETURN_FALSE;
   });
+}
+
+void database_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  std::shared_ptr<DatabaseCore>& core = reinterpret_cast<DatabaseObject*>(self)->core;
+  // In a child of fork() the core is left unreleased: its runtime's threads and its
+  // engine's locks and files belong to the parent.
+  if (core->process().is_current()) {
+    release_without_gil(core);
+    core.~shared_ptr();
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
 }
 
 PyMethodDef open_definition = {

@@ -15,7 +15,6 @@
 #include "python/cursor.h"
 #include "python/native_call.h"
 #include "python/result_conversion.h"
-#include "python/session_core.h"
 #include "python/value_conversion.h"
 
 namespace quorvel::python {
@@ -27,12 +26,6 @@ struct SessionObject {
 };
 
 SessionCore& core_of(PyObject* self) noexcept { return *reinterpret_cast<SessionObject*>(self)->core; }
-
-// The last reference to a core may release the engine's storage and join the runtime's
-// threads: never with the GIL held.
-void release_core(std::shared_ptr<SessionCore>& core) {
-  run_without_gil([&]() noexcept { core.reset(); });
-}
 
 // A native operation on a copy of the session's handles: the copy is taken under the
 // handle lock (Closed("session") once closed) and released before the GIL is taken back.
@@ -371,7 +364,7 @@ void session_dealloc(PyObject* self) {
   std::shared_ptr<SessionCore>& core = reinterpret_cast<SessionObject*>(self)->core;
   // In a child of fork() the core is left unreleased, as a Database's is.
   if (core->process().is_current()) {
-    release_core(core);
+    release_without_gil(core);
     core.~shared_ptr();
   }
   type->tp_free(self);
@@ -442,7 +435,7 @@ PyObject* create_session_object(std::shared_ptr<SessionCore> core) {
   PyTypeObject* type = session_type();
   PyObject* self = type == nullptr ? nullptr : type->tp_alloc(type, 0);
   if (self == nullptr) {
-    release_core(core);
+    release_without_gil(core);
     return nullptr;
   }
   new (&reinterpret_cast<SessionObject*>(self)->core) std::shared_ptr<SessionCore>(std::move(core));
