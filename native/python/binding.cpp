@@ -64,6 +64,10 @@ bool export_to_module(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttr(module, name_text.get(), value) == 0;
 }
 
+bool export_class(PyObject* module, const char* name, PyTypeObject* type) {
+  return type != nullptr && export_to_module(module, name, reinterpret_cast<PyObject*>(type));
+}
+
 bool to_u64(PyObject* value, std::uint64_t& out) {
   PyRef index;
   if (!PyLong_Check(value)) {

@@ -155,6 +155,10 @@ PyObject* create_class_from_spec(PyType_Spec& spec);
 // InvariantFailure.
 bool export_to_module(PyObject* module, const char* name, PyObject* value);
 
+// Exports one of our classes under `name`; a null `type` (its creation failed, with the
+// Python error set) is passed on as false.
+bool export_class(PyObject* module, const char* name, PyTypeObject* type);
+
 // ---- Members ----
 
 // A METH_FASTCALL | METH_KEYWORDS member as the PyCFunction a PyMethodDef entry stores; the

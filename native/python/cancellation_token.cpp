@@ -10,6 +10,10 @@
 namespace quorvel::python {
 namespace {
 
+// The process-wide class, made from the spec at the end of this file on first use; null
+// with a Python error when it cannot be created.
+PyTypeObject* cancellation_token_type();
+
 struct CancellationTokenObject {
   PyObject_HEAD
   CancellationToken token;
@@ -58,6 +62,21 @@ PyObject* get_cancelled(PyObject* self, void*) noexcept {
   return PyBool_FromLong(token_of(self).is_cancelled());
 }
 
+}  // namespace
+
+bool extract_cancellation_argument(PyObject* value, CancellationToken& out) {
+  PyTypeObject* type = cancellation_token_type();
+  if (type == nullptr) return false;
+  if (Py_TYPE(value) != type) {
+    raise_not_an_instance(value, "CancellationToken");
+    return false;
+  }
+  out = token_of(value);
+  return true;
+}
+
+namespace {
+
 PyMethodDef cancellation_token_methods[] = {
     {"cancel", cancellation_token_cancel, METH_NOARGS, "cancel($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -88,22 +107,15 @@ PyType_Spec cancellation_token_spec = {
 
 constinit ClassCell cancellation_token_cell;
 
-}  // namespace
-
 PyTypeObject* cancellation_token_type() {
   return reinterpret_cast<PyTypeObject*>(
       cancellation_token_cell.get([] { return create_class_from_spec(cancellation_token_spec); }));
 }
 
-bool extract_cancellation_argument(PyObject* value, CancellationToken& out) {
-  PyTypeObject* type = cancellation_token_type();
-  if (type == nullptr) return false;
-  if (Py_TYPE(value) != type) {
-    raise_not_an_instance(value, "CancellationToken");
-    return false;
-  }
-  out = token_of(value);
-  return true;
+}  // namespace
+
+bool setup_cancellation_token_class(PyObject* module) {
+  return export_class(module, "CancellationToken", cancellation_token_type());
 }
 
 }  // namespace quorvel::python

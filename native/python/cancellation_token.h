@@ -10,9 +10,9 @@
 
 namespace quorvel::python {
 
-// The process-wide CancellationToken class (borrowed), created on first use; null with a
-// Python error when it cannot be created.
-PyTypeObject* cancellation_token_type();
+// Creates the process-wide CancellationToken class on first use and adds it to the module;
+// false with a Python error when it cannot be created or added.
+bool setup_cancellation_token_class(PyObject* module);
 
 // A `cancellation` argument: it must be a CancellationToken; `out` then shares its state.
 // False with TypeError set otherwise. None is the caller's concern (read_optional).

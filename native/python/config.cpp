@@ -8,6 +8,10 @@
 namespace quorvel::python {
 namespace {
 
+// The process-wide class, made from the spec at the end of this file on first use; null
+// with a Python error when it cannot be created.
+PyTypeObject* config_type();
+
 struct ConfigObject {
   PyObject_HEAD
   ConfigValues values;
@@ -86,6 +90,80 @@ PyObject* get_wide_field(PyObject* self, void*) noexcept {
   return PyLong_FromUnsignedLongLong(values_of(self).*Field);
 }
 
+}  // namespace
+
+Result<ValidatedConfig> validate_config(const ConfigValues& values) {
+  QV_ASSIGN_OR_RETURN(const ResultLimits results,
+                      validate_result_limits(values.max_result_rows, values.max_result_bytes));
+  QV_ASSIGN_OR_RETURN(const SessionLimits sessions,
+                      validate_session_limits(values.max_prepared_statements_per_session,
+                                              values.max_portals_per_session,
+                                              values.max_retained_bound_value_bytes));
+  QV_ASSIGN_OR_RETURN(EngineConfig config, engine_config_new(values.connections_per_shard,
+                                                             values.queue_capacity_per_shard));
+  config.max_result_rows = results.max_result_rows;
+  config.max_result_bytes = results.max_result_bytes;
+  config.max_prepared_statements_per_session = sessions.max_prepared_statements;
+  config.max_portals_per_session = sessions.max_portals;
+  config.max_retained_bound_value_bytes = sessions.max_retained_bound_value_bytes;
+
+  std::optional<SettingDuration> request_timeout;
+  if (values.request_timeout_ms != 0) {
+    request_timeout = SettingDuration::from_millis(values.request_timeout_ms);
+  }
+  QV_ASSIGN_OR_RETURN(config, with_request_timeout(config, request_timeout));
+  QV_ASSIGN_OR_RETURN(config, with_shutdown_grace(
+                                  config, SettingDuration::from_millis(values.shutdown_grace_ms)));
+  QV_RETURN_IF_ERROR(validate_open_settings(config, values.shards));
+  return ValidatedConfig{config, values.shards};
+}
+
+PyObject* create_config_object(const ConfigValues& values) {
+  PyTypeObject* type = config_type();
+  if (type == nullptr) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  values_of(self) = values;
+  return self;
+}
+
+bool extract_config_argument(PyObject* value, ConfigValues& out) {
+  PyTypeObject* type = config_type();
+  if (type == nullptr) return false;
+  if (Py_TYPE(value) != type) {
+    raise_not_an_instance(value, "Config");
+    return false;
+  }
+  out = values_of(value);
+  return true;
+}
+
+bool resolve_open_config(std::optional<std::uint16_t> shards,
+                         const std::optional<ConfigValues>& config, ConfigValues& out) {
+  if (shards && config) {
+    raise_python_error(ExceptionClass::InvalidArgumentError,
+                       "pass either shards or config to open a database, not both");
+    return false;
+  }
+  if (config) {
+    out = *config;
+    return true;
+  }
+  ConfigValues values;
+  if (shards) {
+    values.shards = *shards;
+    Result<ValidatedConfig> validated = validate_config(values);
+    if (!validated.ok()) {
+      raise_binding_error({std::move(validated).error()});
+      return false;
+    }
+  }
+  out = values;
+  return true;
+}
+
+namespace {
+
 PyGetSetDef config_getset[] = {
     {"shards", get_shards, nullptr, nullptr, nullptr},
     {"connections_per_shard", get_wide_field<&ConfigValues::connections_per_shard>, nullptr,
@@ -134,81 +212,13 @@ PyType_Spec config_spec = {
 
 constinit ClassCell config_cell;
 
-}  // namespace
-
-Result<ValidatedConfig> validate_config(const ConfigValues& values) {
-  QV_ASSIGN_OR_RETURN(const ResultLimits results,
-                      validate_result_limits(values.max_result_rows, values.max_result_bytes));
-  QV_ASSIGN_OR_RETURN(const SessionLimits sessions,
-                      validate_session_limits(values.max_prepared_statements_per_session,
-                                              values.max_portals_per_session,
-                                              values.max_retained_bound_value_bytes));
-  QV_ASSIGN_OR_RETURN(EngineConfig config, engine_config_new(values.connections_per_shard,
-                                                             values.queue_capacity_per_shard));
-  config.max_result_rows = results.max_result_rows;
-  config.max_result_bytes = results.max_result_bytes;
-  config.max_prepared_statements_per_session = sessions.max_prepared_statements;
-  config.max_portals_per_session = sessions.max_portals;
-  config.max_retained_bound_value_bytes = sessions.max_retained_bound_value_bytes;
-
-  std::optional<SettingDuration> request_timeout;
-  if (values.request_timeout_ms != 0) {
-    request_timeout = SettingDuration::from_millis(values.request_timeout_ms);
-  }
-  QV_ASSIGN_OR_RETURN(config, with_request_timeout(config, request_timeout));
-  QV_ASSIGN_OR_RETURN(config, with_shutdown_grace(
-                                  config, SettingDuration::from_millis(values.shutdown_grace_ms)));
-  QV_RETURN_IF_ERROR(validate_open_settings(config, values.shards));
-  return ValidatedConfig{config, values.shards};
-}
-
 PyTypeObject* config_type() {
   return reinterpret_cast<PyTypeObject*>(
       config_cell.get([] { return create_class_from_spec(config_spec); }));
 }
 
-PyObject* create_config_object(const ConfigValues& values) {
-  PyTypeObject* type = config_type();
-  if (type == nullptr) return nullptr;
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  values_of(self) = values;
-  return self;
-}
+}  // namespace
 
-bool extract_config_argument(PyObject* value, ConfigValues& out) {
-  PyTypeObject* type = config_type();
-  if (type == nullptr) return false;
-  if (Py_TYPE(value) != type) {
-    raise_not_an_instance(value, "Config");
-    return false;
-  }
-  out = values_of(value);
-  return true;
-}
-
-bool resolve_open_config(std::optional<std::uint16_t> shards,
-                         const std::optional<ConfigValues>& config, ConfigValues& out) {
-  if (shards && config) {
-    raise_python_error(ExceptionClass::InvalidArgumentError,
-                       "pass either shards or config to open a database, not both");
-    return false;
-  }
-  if (config) {
-    out = *config;
-    return true;
-  }
-  ConfigValues values;
-  if (shards) {
-    values.shards = *shards;
-    Result<ValidatedConfig> validated = validate_config(values);
-    if (!validated.ok()) {
-      raise_binding_error({std::move(validated).error()});
-      return false;
-    }
-  }
-  out = values;
-  return true;
-}
+bool setup_config_class(PyObject* module) { return export_class(module, "Config", config_type()); }
 
 }  // namespace quorvel::python

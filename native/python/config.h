@@ -36,9 +36,9 @@ struct ValidatedConfig {
 // The engine configuration and shard count, or the first failing check (InvalidArgument).
 Result<ValidatedConfig> validate_config(const ConfigValues& values);
 
-// The process-wide Config class (borrowed), created on first use; null with a Python
-// error when it cannot be created.
-PyTypeObject* config_type();
+// Creates the process-wide Config class on first use and adds it to the module; false
+// with a Python error when it cannot be created or added.
+bool setup_config_class(PyObject* module);
 
 // A new Config holding `values` as they are, without validation; null with a Python error.
 PyObject* create_config_object(const ConfigValues& values);

@@ -14,6 +14,10 @@
 namespace quorvel::python {
 namespace {
 
+// The process-wide class, made from the spec at the end of this file on first use; null
+// with a Python error when it cannot be created.
+PyTypeObject* cursor_type();
+
 struct CursorColumn {
   std::string name;
   std::string_view type_text;  // one of the constant column type texts
@@ -234,6 +238,31 @@ void cursor_dealloc(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
+}  // namespace
+
+PyObject* create_cursor_object(std::vector<std::uint16_t> shards, ResultSet result,
+                               std::size_t batch_size) {
+  if (batch_size == 0) {
+    return raise_python_error(ExceptionClass::InvalidArgumentError,
+                              "cursor batch_size must be at least 1");
+  }
+  PyTypeObject* type = cursor_type();
+  if (type == nullptr) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  try {
+    new (&state_of(self)) CursorState(std::move(shards), std::move(result), batch_size);
+  } catch (...) {
+    // No state to destroy: free the bare object and let the entry report the failure.
+    type->tp_free(self);
+    Py_DECREF(type);
+    throw;
+  }
+  return self;
+}
+
+namespace {
+
 PyMethodDef cursor_methods[] = {
     {"fetchone", cursor_fetchone, METH_NOARGS, "fetchone($self)\n--\n\n"},
     {"fetchmany", fastcall(cursor_fetchmany), METH_FASTCALL | METH_KEYWORDS, "fetchmany($self, size=None)\n--\n\n"},
@@ -273,32 +302,13 @@ PyType_Spec cursor_spec = {
 
 constinit ClassCell cursor_cell;
 
-}  // namespace
-
 PyTypeObject* cursor_type() {
   return reinterpret_cast<PyTypeObject*>(
       cursor_cell.get([] { return create_class_from_spec(cursor_spec); }));
 }
 
-PyObject* create_cursor_object(std::vector<std::uint16_t> shards, ResultSet result,
-                               std::size_t batch_size) {
-  if (batch_size == 0) {
-    return raise_python_error(ExceptionClass::InvalidArgumentError,
-                              "cursor batch_size must be at least 1");
-  }
-  PyTypeObject* type = cursor_type();
-  if (type == nullptr) return nullptr;
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  try {
-    new (&state_of(self)) CursorState(std::move(shards), std::move(result), batch_size);
-  } catch (...) {
-    // No state to destroy: free the bare object and let the entry report the failure.
-    type->tp_free(self);
-    Py_DECREF(type);
-    throw;
-  }
-  return self;
-}
+}  // namespace
+
+bool setup_cursor_class(PyObject* module) { return export_class(module, "Cursor", cursor_type()); }
 
 }  // namespace quorvel::python

@@ -15,9 +15,9 @@
 
 namespace quorvel::python {
 
-// The process-wide Cursor class (borrowed), created on first use; null with a Python
-// error when it cannot be created.
-PyTypeObject* cursor_type();
+// Creates the process-wide Cursor class on first use and adds it to the module; false
+// with a Python error when it cannot be created or added.
+bool setup_cursor_class(PyObject* module);
 
 // A new Cursor over the whole result (its rows move in, uncopied), or null with a Python
 // error. A zero batch size raises InvalidArgumentError "cursor batch_size must be at least

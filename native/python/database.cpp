@@ -24,6 +24,10 @@
 namespace quorvel::python {
 namespace {
 
+// The process-wide class, made from the spec at the end of this file on first use; null
+// with a Python error when it cannot be created.
+PyTypeObject* database_type();
+
 // ---- DatabaseCore ----
 
 // DatabaseCore: the native state of one opened Database: the path bytes, the database's
@@ -498,13 +502,28 @@ PyType_Spec database_spec = {
 
 constinit ClassCell database_cell;
 
-}  // namespace
-
 PyTypeObject* database_type() {
   return reinterpret_cast<PyTypeObject*>(
       database_cell.get([] { return create_class_from_spec(database_spec); }));
 }
 
-PyMethodDef& open_function_definition() { return open_definition; }
+}  // namespace
+
+bool setup_database_class(PyObject* module) { return export_class(module, "Database", database_type()); }
+
+bool setup_open_function(PyObject* module) {
+  PyRef module_name(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  PyRef function(PyCMethod_New(&open_definition, module, module_name.get(), nullptr));
+  if (!function) return false;
+  PyRef name(PyObject_GetAttrString(function.get(), "__name__"));
+  if (!name) return false;
+  if (!PyUnicode_Check(name.get())) {
+    PyErr_SetString(PyExc_TypeError, "the function's __name__ must be a str");
+    return false;
+  }
+  const char* name_text = PyUnicode_AsUTF8(name.get());
+  return name_text != nullptr && export_to_module(module, name_text, function.get());
+}
 
 }  // namespace quorvel::python

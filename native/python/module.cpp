@@ -40,27 +40,6 @@ static_assert(pep440_version("1.0.0") == "1.0.0");
 static_assert(pep440_version("1.0.0-beta.1-alpha.2") == "1.0.0-beta.1a2");
 static_assert(pep440_version("1.0.0-alpha.1-alpha.2") == "1.0.0a1-alpha.2");
 
-bool add_class_to_module(PyObject* module, const char* name, PyTypeObject* type) {
-  return type != nullptr && export_to_module(module, name, reinterpret_cast<PyObject*>(type));
-}
-
-// open is bound to the module: the module is its self, the module's __name__ its __module__.
-bool add_open_function(PyObject* module) {
-  PyRef module_name(PyModule_GetNameObject(module));
-  if (!module_name) return false;
-  PyRef function(
-      PyCMethod_New(&open_function_definition(), module, module_name.get(), nullptr));
-  if (!function) return false;
-  PyRef name(PyObject_GetAttrString(function.get(), "__name__"));
-  if (!name) return false;
-  if (!PyUnicode_Check(name.get())) {
-    PyErr_SetString(PyExc_TypeError, "the function's __name__ must be a str");
-    return false;
-  }
-  const char* name_text = PyUnicode_AsUTF8(name.get());
-  return name_text != nullptr && export_to_module(module, name_text, function.get());
-}
-
 bool add_version(PyObject* module) {
   const std::string version = pep440_version(kPackageVersion);
   PyRef text(PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size())));
@@ -68,13 +47,10 @@ bool add_version(PyObject* module) {
 }
 
 bool register_module_contents(PyObject* module) {
-  return register_exceptions(module) &&
-         add_class_to_module(module, "CancellationToken", cancellation_token_type()) &&
-         add_class_to_module(module, "Config", config_type()) &&
-         add_class_to_module(module, "Cursor", cursor_type()) &&
-         add_class_to_module(module, "Database", database_type()) &&
-         add_class_to_module(module, "Session", session_type()) && add_open_function(module) &&
-         add_version(module);
+  return register_exceptions(module) && setup_cancellation_token_class(module) &&
+         setup_config_class(module) && setup_cursor_class(module) &&
+         setup_database_class(module) && setup_session_class(module) &&
+         setup_open_function(module) && add_version(module);
 }
 
 int module_exec(PyObject* module) {

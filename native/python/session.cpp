@@ -20,6 +20,10 @@
 namespace quorvel::python {
 namespace {
 
+// The process-wide class, made from the spec at the end of this file on first use; null
+// with a Python error when it cannot be created.
+PyTypeObject* session_type();
+
 struct SessionObject {
   PyObject_HEAD
   std::shared_ptr<SessionCore> core;
@@ -58,15 +62,13 @@ struct RequestShape {
   bool batch_size;
 };
 
-bool read_params(PyObject* value, PyRef& items) { return read_params_argument(value, items); }
-
 // Arguments in signature order, then the parameter values (raised without a note), then
 // the request options. Nothing reaches the engine unless all of them pass.
 bool read_request(ArgumentReader& reader, RequestShape shape, RequestArguments& out) {
   std::size_t index = 0;
   if (!reader.read(index++, out.sql, to_utf8_text)) return false;
   std::optional<PyRef> items;
-  if (shape.params && !reader.read_optional(index++, items, read_params)) return false;
+  if (shape.params && !reader.read_optional(index++, items, read_params_argument)) return false;
   if (shape.batch_size) {
     std::uint64_t batch_size = kDefaultBatchSize;
     if (!reader.read(index++, batch_size, to_u64)) return false;
@@ -371,6 +373,21 @@ void session_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+}  // namespace
+
+PyObject* create_session_object(std::shared_ptr<SessionCore> core) {
+  PyTypeObject* type = session_type();
+  PyObject* self = type == nullptr ? nullptr : type->tp_alloc(type, 0);
+  if (self == nullptr) {
+    release_without_gil(core);
+    return nullptr;
+  }
+  new (&reinterpret_cast<SessionObject*>(self)->core) std::shared_ptr<SessionCore>(std::move(core));
+  return self;
+}
+
+namespace {
+
 PyMethodDef session_methods[] = {
     {"set_routing_key", fastcall(session_set_routing_key_entry), METH_FASTCALL | METH_KEYWORDS,
      "set_routing_key($self, routing_key)\n--\n\n"},
@@ -424,22 +441,13 @@ PyType_Spec session_spec = {
 
 constinit ClassCell session_cell;
 
-}  // namespace
-
 PyTypeObject* session_type() {
   return reinterpret_cast<PyTypeObject*>(
       session_cell.get([] { return create_class_from_spec(session_spec); }));
 }
 
-PyObject* create_session_object(std::shared_ptr<SessionCore> core) {
-  PyTypeObject* type = session_type();
-  PyObject* self = type == nullptr ? nullptr : type->tp_alloc(type, 0);
-  if (self == nullptr) {
-    release_without_gil(core);
-    return nullptr;
-  }
-  new (&reinterpret_cast<SessionObject*>(self)->core) std::shared_ptr<SessionCore>(std::move(core));
-  return self;
-}
+}  // namespace
+
+bool setup_session_class(PyObject* module) { return export_class(module, "Session", session_type()); }
 
 }  // namespace quorvel::python

@@ -92,9 +92,9 @@ class SessionCore {
   std::shared_ptr<const EmbeddedSession> handles_;  // guarded by handle_lock_
 };
 
-// The process-wide Session class (borrowed), created on first use; null with a Python
-// error when it cannot be created.
-PyTypeObject* session_type();
+// Creates the process-wide Session class on first use and adds it to the module; false
+// with a Python error when it cannot be created or added.
+bool setup_session_class(PyObject* module);
 
 // A new Session holding `core`, or null with a Python error (the core is then released
 // without the GIL: the engine session is dropped, not closed).
