@@ -14,7 +14,7 @@
 
 #include "engine/storage_root_open.h"
 #include "manifest/open_fixture.h"
-#include "manifest/semantic_checksum.h"
+#include "manifest/identities/semantic_checksum.h"
 #include "storage/root_coordination.h"
 #include "storage/schema_gate.h"
 #include "storage/shard_files.h"

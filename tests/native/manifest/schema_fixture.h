@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "manifest/manifest_file.h"
-#include "manifest/manifest_initializers.h"
-#include "manifest/manifest_structure.h"
-#include "manifest/manifest_tables.h"
-#include "manifest/semantic_checksum.h"
+#include "manifest/format/file.h"
+#include "manifest/open/initializers.h"
+#include "manifest/format/structure.h"
+#include "manifest/format/tables.h"
+#include "manifest/identities/semantic_checksum.h"
 #include "sqlite/pragma_access.h"
 #include "sqlite/sqlite_connection.h"
 #include "support/result_checks.h"

@@ -3,7 +3,7 @@
 // rebuilt tables.
 #include <gtest/gtest.h>
 
-#include "manifest/legacy_manifest_tables.h"
+#include "manifest/format/legacy_tables.h"
 #include "validation_fixture.h"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 // manifest inside one transaction, as classification runs it.
 #pragma once
 
-#include "manifest/manifest_validators.h"
+#include "manifest/open/validators.h"
 #include "schema_fixture.h"
 
 namespace quorvel::testing {
