@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "manifest/format/file.h"
-#include "manifest/write_watch.h"
 #include "manifest/identities/migration_identity.h"
+#include "manifest/write_watch.h"
 #include "migration/controlled_manifest_steps.h"
 #include "migration/migration_completion.h"
 #include "migration/migration_control.h"

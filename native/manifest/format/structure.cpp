@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "manifest/errors.h"
+#include "manifest/format/normalized_schema_sql.h"
 #include "manifest/readers/query.h"
 #include "manifest/readers/rows.h"
-#include "manifest/format/normalized_schema_sql.h"
 
 namespace quorvel {
 

@@ -8,9 +8,9 @@
 #include "common/domains.h"
 #include "manifest/errors.h"
 #include "manifest/format/file_identity.h"
+#include "manifest/format/tables.h"
 #include "manifest/readers/query.h"
 #include "manifest/readers/rows.h"
-#include "manifest/format/tables.h"
 
 namespace quorvel {
 

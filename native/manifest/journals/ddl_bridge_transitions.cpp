@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "manifest/identities/ddl_bridge_identity.h"
+#include "manifest/identities/migration_identity.h"
+#include "manifest/identities/provisioning_identity.h"
+#include "manifest/identities/semantic_checksum.h"
+#include "manifest/journals/provisioning_journal.h"
 #include "manifest/open/catalog_handoff.h"
 #include "manifest/open/open.h"
-#include "manifest/identities/migration_identity.h"
 #include "manifest/readers/migration_journal_validation.h"
-#include "manifest/identities/provisioning_identity.h"
-#include "manifest/journals/provisioning_journal.h"
-#include "manifest/identities/semantic_checksum.h"
 #include "sqlite/bound_write.h"
 #include "sqlite/immediate_transaction.h"
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "manifest/open/open.h"
 #include "manifest/format/tables.h"
 #include "manifest/identities/semantic_checksum.h"
+#include "manifest/open/open.h"
 #include "sqlite/bound_write.h"
 #include "sqlite/immediate_transaction.h"
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "manifest/identities/provisioning_identity.h"
+#include "manifest/identities/semantic_checksum.h"
+#include "manifest/journals/provisioning_plan.h"
 #include "manifest/open/catalog_handoff.h"
 #include "manifest/open/open.h"
-#include "manifest/identities/provisioning_identity.h"
-#include "manifest/journals/provisioning_plan.h"
-#include "manifest/identities/semantic_checksum.h"
 #include "sqlite/bound_write.h"
 #include "sqlite/immediate_transaction.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "manifest/open/open.h"
 #include "manifest/identities/migration_identity.h"
-#include "manifest/readers/migration_journal_validation.h"
 #include "manifest/identities/semantic_checksum.h"
+#include "manifest/open/open.h"
+#include "manifest/readers/migration_journal_validation.h"
 #include "sqlite/bound_write.h"
 
 namespace quorvel {

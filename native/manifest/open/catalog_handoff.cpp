@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "manifest/format/file_identity.h"
-#include "manifest/open/open.h"
 #include "manifest/format/tables.h"
+#include "manifest/open/open.h"
 
 namespace quorvel {
 

@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "common/invariant.h"
-#include "manifest/readers/integrity_metadata.h"
-#include "manifest/format/legacy_tables.h"
-#include "manifest/readers/logical_catalog_reader.h"
 #include "manifest/errors.h"
+#include "manifest/format/legacy_tables.h"
+#include "manifest/format/tables.h"
+#include "manifest/identities/semantic_checksum.h"
+#include "manifest/readers/integrity_metadata.h"
+#include "manifest/readers/logical_catalog_reader.h"
+#include "manifest/readers/migration_journal_validation.h"
 #include "manifest/readers/query.h"
 #include "manifest/readers/rows.h"
-#include "manifest/format/tables.h"
-#include "manifest/readers/migration_journal_validation.h"
-#include "manifest/identities/semantic_checksum.h"
 #include "manifest/readers/shard_layout_reader.h"
 
 namespace quorvel {

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "common/hex.h"
-#include "manifest/format/legacy_tables.h"
-#include "manifest/open/catalog_handoff.h"
 #include "manifest/errors.h"
 #include "manifest/format/file_identity.h"
+#include "manifest/format/legacy_tables.h"
 #include "manifest/format/tables.h"
 #include "manifest/identities/semantic_checksum.h"
+#include "manifest/open/catalog_handoff.h"
 #include "sqlite/pragma_access.h"
 
 namespace quorvel {

@@ -13,8 +13,8 @@
 
 #include "catalog/catalog.h"
 #include "common/result.h"
-#include "manifest/open/initializers.h"
 #include "manifest/format/structure.h"
+#include "manifest/open/initializers.h"
 #include "manifest/open/validators.h"
 #include "manifest/validated_manifest.h"
 #include "sqlite/immediate_transaction.h"

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <string>
 
-#include "manifest/identities/ddl_bridge_identity.h"
 #include "manifest/errors.h"
+#include "manifest/identities/ddl_bridge_identity.h"
+#include "manifest/identities/migration_identity.h"
+#include "manifest/identities/provisioning_identity.h"
+#include "manifest/readers/migration_journal_validation.h"
 #include "manifest/readers/query.h"
 #include "manifest/readers/rows.h"
-#include "manifest/identities/migration_identity.h"
-#include "manifest/readers/migration_journal_validation.h"
-#include "manifest/identities/provisioning_identity.h"
 
 namespace quorvel {
 namespace {

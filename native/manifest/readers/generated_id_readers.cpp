@@ -5,14 +5,14 @@
 #include <string>
 #include <utility>
 
-#include "manifest/format/legacy_tables.h"
 #include "manifest/errors.h"
 #include "manifest/format/file_identity.h"
-#include "manifest/readers/query.h"
-#include "manifest/readers/rows.h"
+#include "manifest/format/legacy_tables.h"
+#include "manifest/format/normalized_schema_sql.h"
 #include "manifest/format/structure.h"
 #include "manifest/format/tables.h"
-#include "manifest/format/normalized_schema_sql.h"
+#include "manifest/readers/query.h"
+#include "manifest/readers/rows.h"
 
 namespace quorvel {
 namespace {

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "manifest/errors.h"
+#include "manifest/identities/semantic_checksum.h"
 #include "manifest/readers/query.h"
 #include "manifest/readers/rows.h"
-#include "manifest/identities/semantic_checksum.h"
 
 namespace quorvel {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string>
 
-#include "manifest/format/legacy_tables.h"
 #include "manifest/errors.h"
-#include "manifest/readers/query.h"
-#include "manifest/readers/rows.h"
+#include "manifest/format/legacy_tables.h"
 #include "manifest/format/tables.h"
 #include "manifest/open/validators.h"
+#include "manifest/readers/query.h"
+#include "manifest/readers/rows.h"
 #include "manifest/readers/shard_catalog_readers.h"
 
 namespace quorvel {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "manifest/errors.h"
-#include "manifest/readers/query.h"
 #include "manifest/identities/migration_identity.h"
+#include "manifest/readers/query.h"
 
 namespace quorvel {
 namespace {

@@ -4,14 +4,14 @@
 #include <limits>
 #include <string>
 
-#include "manifest/readers/logical_catalog_reader.h"
 #include "manifest/errors.h"
-#include "manifest/readers/query.h"
-#include "manifest/readers/rows.h"
 #include "manifest/format/structure.h"
 #include "manifest/format/tables.h"
-#include "manifest/open/validators.h"
 #include "manifest/identities/provisioning_identity.h"
+#include "manifest/open/validators.h"
+#include "manifest/readers/logical_catalog_reader.h"
+#include "manifest/readers/query.h"
+#include "manifest/readers/rows.h"
 
 namespace quorvel {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "manifest/errors.h"
+#include "manifest/format/tables.h"
 #include "manifest/readers/query.h"
 #include "manifest/readers/rows.h"
-#include "manifest/format/tables.h"
 
 namespace quorvel {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "common/hex.h"
 #include "manifest/errors.h"
+#include "manifest/format/tables.h"
 #include "manifest/readers/query.h"
 #include "manifest/readers/rows.h"
-#include "manifest/format/tables.h"
 
 namespace quorvel {
 

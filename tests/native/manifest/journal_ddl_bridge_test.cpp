@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "manifest/identities/ddl_bridge_identity.h"
-#include "manifest/journals/ddl_bridge_transitions.h"
-#include "manifest/open_fixture.h"
 #include "manifest/identities/provisioning_identity.h"
+#include "manifest/journals/ddl_bridge_transitions.h"
 #include "manifest/journals/provisioning_journal.h"
+#include "manifest/open_fixture.h"
 #include "reader_fixture.h"
 #include "support/blob_literal.h"
 

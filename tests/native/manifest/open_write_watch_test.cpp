@@ -4,8 +4,8 @@
 
 #include "manifest/journals/integrity_state.h"
 #include "manifest/open/open.h"
-#include "manifest/write_watch.h"
 #include "manifest/open_fixture.h"
+#include "manifest/write_watch.h"
 
 namespace quorvel::testing {
 namespace {

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "manifest/identities/ddl_bridge_identity.h"
-#include "manifest/readers/ddl_bridge_reader.h"
 #include "manifest/identities/provisioning_identity.h"
+#include "manifest/readers/ddl_bridge_reader.h"
 #include "reader_fixture.h"
 #include "support/blob_literal.h"
 

@@ -13,10 +13,10 @@
 
 #include "common/result.h"
 #include "manifest/format/file.h"
-#include "manifest/open/initializers.h"
 #include "manifest/format/structure.h"
 #include "manifest/format/tables.h"
 #include "manifest/identities/semantic_checksum.h"
+#include "manifest/open/initializers.h"
 #include "sqlite/pragma_access.h"
 #include "sqlite/sqlite_connection.h"
 #include "support/result_checks.h"

@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "engine/storage_root_open.h"
-#include "manifest/identities/ddl_bridge_identity.h"
-#include "manifest/journals/integrity_state.h"
 #include "manifest/format/file.h"
-#include "manifest/open/open.h"
+#include "manifest/identities/ddl_bridge_identity.h"
 #include "manifest/identities/migration_identity.h"
-#include "manifest/journals/provisioning_journal.h"
 #include "manifest/identities/semantic_checksum.h"
+#include "manifest/journals/integrity_state.h"
+#include "manifest/journals/provisioning_journal.h"
+#include "manifest/open/open.h"
 #include "sqlite/bound_write.h"
 #include "sqlite/immediate_transaction.h"
 #include "storage/native_range_registration.h"
