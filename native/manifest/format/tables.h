@@ -1,6 +1,6 @@
 // The current (version 12) manifest tables: their CREATE texts and expected columns, the
 // allocation-owner index, the expected object list of every version and the initial bucket
-// map. Older table forms live in legacy_manifest_tables.h. Static data, no locking.
+// map. Older table forms live in legacy_tables.h. Static data, no locking.
 #pragma once
 
 #include <cstdint>
