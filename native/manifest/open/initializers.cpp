@@ -5,6 +5,7 @@
 
 #include "manifest/format/legacy_tables.h"
 #include "manifest/format/tables.h"
+#include "manifest/open/upgrade_chain.h"
 #include "sqlite/bound_write.h"
 
 namespace quorvel {
@@ -217,9 +218,8 @@ Status create_manifest_schema_v6(SqliteConnection& connection, std::uint16_t sha
 
 Status create_manifest_schema(SqliteConnection& connection, std::uint16_t shard_count) {
   QV_RETURN_IF_ERROR(create_manifest_schema_v6(connection, shard_count));
-  for (ManifestStep step : {upgrade_manifest_to_v7, upgrade_manifest_to_v8, upgrade_manifest_to_v9,
-                            upgrade_manifest_to_v10, upgrade_manifest_to_v11, upgrade_manifest_to_v12}) {
-    QV_RETURN_IF_ERROR(step(connection, shard_count));
+  for (const ManifestMigration& migration : kManifestMigrations) {
+    if (migration.from_version >= 6) QV_RETURN_IF_ERROR(migration.step(connection, shard_count));
   }
   return ok_status();
 }

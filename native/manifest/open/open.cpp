@@ -16,38 +16,10 @@ namespace quorvel {
 
 namespace {
 
-constexpr ManifestMigration kManifestMigrations[] = {
-    {"typed_manifest_and_downgrade_fence", upgrade_manifest_to_v2, validate_manifest_v2, 1, 2},
-    {"durable_shard_catalog", upgrade_manifest_to_v3, validate_manifest_v3, 2, 3},
-    {"logical_database_and_table_catalog", upgrade_manifest_to_v4, validate_manifest_v4, 3, 4},
-    {"validated_physical_shard_layout", upgrade_manifest_to_v5, validate_manifest_v5, 4, 5},
-    {"application_schema_migration_journal", upgrade_manifest_to_v6, validate_manifest_v6, 5, 6},
-    {"checksummed_integrity_state", upgrade_manifest_to_v7, validate_manifest_v7, 6, 7},
-    {"authoritative_table_catalog", upgrade_manifest_to_v8, validate_manifest_v8, 7, 8},
-    {"generated_id_policies_and_allocation_owners", upgrade_manifest_to_v9, validate_manifest_v9, 8, 9},
-    {"native_id_activation_and_table_provisioning", upgrade_manifest_to_v10, validate_manifest_v10, 9, 10},
-    {"durable_hilo_v1_block_leases", upgrade_manifest_to_v11, validate_manifest_v11, 10, 11},
-    {"durable_generated_table_ddl_bridge", upgrade_manifest_to_v12, validate_manifest_v12, 11, 12},
-};
-
 constexpr ManifestSchemaPlan kCurrentPlan{kManifestMigrations, create_manifest_schema,
                                           create_manifest_schema_over_legacy, kCurrentManifestVersion};
 constexpr ManifestSchemaPlan kV6Plan{kManifestMigrations, create_manifest_schema_v6,
                                      create_manifest_schema_v6_over_legacy, 6};
-
-const ManifestMigration* migration_to(const ManifestSchemaPlan& plan, std::int64_t version) noexcept {
-  for (const ManifestMigration& migration : plan.migrations) {
-    if (migration.to_version == version) return &migration;
-  }
-  return nullptr;
-}
-
-const ManifestMigration* migration_from(const ManifestSchemaPlan& plan, std::uint32_t version) noexcept {
-  for (const ManifestMigration& migration : plan.migrations) {
-    if (migration.from_version == version) return &migration;
-  }
-  return nullptr;
-}
 
 bool has_reserved_name(const ManifestObjectInventory& inventory) noexcept {
   for (const ManifestObject& object : inventory) {
@@ -73,7 +45,7 @@ Result<ManifestState> classify_versioned(SqliteConnection& connection, std::uint
   }
   QV_ASSIGN_OR_RETURN(ManifestObjectInventory inventory, inventory_manifest_objects(connection));
   const auto version = static_cast<std::uint32_t>(identity.user_version);
-  const ManifestMigration* migration = migration_to(plan, version);
+  const ManifestMigration* migration = migration_to(plan.migrations, version);
   if (migration == nullptr) return unsupported_identity_version_error(version);
   QV_ASSIGN_OR_RETURN(ValidatedManifest manifest, migration->validator(connection, shard_count, inventory));
   ManifestState state;
@@ -137,12 +109,12 @@ Result<ManifestMigrationRequest> next_request(ManifestState& state, bool may_ini
       return ManifestMigrationRequest{kCurrentPlan.legacy_initializer, 1, kCurrentPlan.target_version};
     case ManifestStateKind::Legacy:
       step_shard_count = state.legacy_shard_count;
-      migration = migration_from(kCurrentPlan, 1);
+      migration = migration_from(kCurrentPlan.migrations, 1);
       break;
     case ManifestStateKind::Versioned:
       step_shard_count = state.manifest->shard_count;
       state.manifest.reset();
-      migration = migration_from(kCurrentPlan, state.version);
+      migration = migration_from(kCurrentPlan.migrations, state.version);
       if (migration == nullptr) {
         return EngineError::internal("no manifest migration starts at schema version " +
                                      std::to_string(state.version));

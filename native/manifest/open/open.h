@@ -8,28 +8,21 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
 #include "common/result.h"
 #include "manifest/format/structure.h"
 #include "manifest/open/initializers.h"
-#include "manifest/open/validators.h"
+#include "manifest/open/upgrade_chain.h"
 #include "manifest/validated_manifest.h"
 #include "sqlite/immediate_transaction.h"
 #include "sqlite/sqlite_connection.h"
 
 namespace quorvel {
 
-struct ManifestMigration {
-  std::string_view capability;
-  ManifestStep step;
-  ManifestValidator validator;  // of to_version
-  std::uint32_t from_version;
-  std::uint32_t to_version;
-};
-
+// The upgrade chain, and the initializers of an empty file and of an interrupted legacy
+// initialization, which reach `target_version` in one step.
 struct ManifestSchemaPlan {
   std::span<const ManifestMigration> migrations;
   ManifestStep initializer;
