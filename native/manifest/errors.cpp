@@ -1,6 +1,7 @@
 #include "manifest/errors.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -86,8 +87,10 @@ EngineError unsupported_layout_state_error(std::int64_t stored) {
 }
 
 Result<ShardLayoutState> decode_shard_layout_state(std::int64_t stored) {
-  if (stored < 1 || stored > 3) return unsupported_layout_state_error(stored);
-  return static_cast<ShardLayoutState>(stored);
+  for (ShardLayoutState state : {ShardLayoutState::Creating, ShardLayoutState::Adopting, ShardLayoutState::Ready}) {
+    if (stored_code(state) == stored) return state;
+  }
+  return unsupported_layout_state_error(stored);
 }
 
 EngineError unsupported_integrity_state_error() {
@@ -95,8 +98,11 @@ EngineError unsupported_integrity_state_error() {
 }
 
 Result<DatabaseIntegrityState> decode_database_integrity_state(std::int64_t stored) {
-  if (stored < 1 || stored > 4) return unsupported_integrity_state_error();
-  return static_cast<DatabaseIntegrityState>(stored - 1);
+  for (DatabaseIntegrityState state : {DatabaseIntegrityState::Unverified, DatabaseIntegrityState::Ready,
+                                       DatabaseIntegrityState::Migrating, DatabaseIntegrityState::Degraded}) {
+    if (stored_code(state) == stored) return state;
+  }
+  return unsupported_integrity_state_error();
 }
 
 }  // namespace quorvel

@@ -27,11 +27,6 @@ constexpr std::string_view kMarkCompleteSql =
     "AND logical_id = ?3 AND lifecycle_state = ?4 AND provisioning_id = ?5 AND provisioning_schema_digest = ?6 "
     "AND table_id IS NULL";
 
-// Stored lifecycle codes.
-constexpr std::int64_t kStoredRequested = 1;
-constexpr std::int64_t kStoredProvisioning = 2;
-constexpr std::int64_t kStoredComplete = 3;
-
 EngineError not_retained_error() {
   return EngineError::failed_precondition("generated-table DDL bridge is not retained");
 }
@@ -96,8 +91,9 @@ Result<GeneratedTableDdlBridge> mark_generated_table_ddl_provisioning(SqliteConn
   const Digest provisioning_id = table_provisioning_identity(declarations, shard_count, committed);
   QV_ASSIGN_OR_RETURN(const std::int64_t changed,
                       run_bound_write(connection, kMarkProvisioningSql,
-                                 {kStoredProvisioning, SqliteBlobRef{provisioning_id}, SqliteBlobRef{committed},
-                                  SqliteBlobRef{retained.logical_id}, kStoredRequested}));
+                                 {stored_code(GeneratedTableDdlState::Provisioning), SqliteBlobRef{provisioning_id},
+                                  SqliteBlobRef{committed}, SqliteBlobRef{retained.logical_id},
+                                  stored_code(GeneratedTableDdlState::Requested)}));
   if (changed != 1) return changed_concurrently_error();
   QV_RETURN_IF_ERROR(refresh_manifest_checksum(connection));
 
@@ -136,7 +132,8 @@ Result<CompletedGeneratedTableDdl> complete_generated_table_ddl(SqliteConnection
   const std::int64_t table_id = table->table_id;
   QV_ASSIGN_OR_RETURN(const std::int64_t changed,
                       run_bound_write(connection, kMarkCompleteSql,
-                                 {kStoredComplete, table_id, SqliteBlobRef{retained.logical_id}, kStoredProvisioning,
+                                 {stored_code(GeneratedTableDdlState::Complete), table_id,
+                                  SqliteBlobRef{retained.logical_id}, stored_code(GeneratedTableDdlState::Provisioning),
                                   SqliteBlobRef{journal.provisioning_id},
                                   SqliteBlobRef{journal.committed_schema_digest}}));
   if (changed != 1) return changed_concurrently_error();

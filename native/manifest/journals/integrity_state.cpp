@@ -21,13 +21,6 @@ constexpr std::string_view kRecordDegradedSql =
 constexpr std::string_view kMarkLayoutReadySql =
     "UPDATE quorvel_shard_layout SET layout_state = ?1 WHERE singleton = 1 AND layout_id = ?2";
 
-constexpr std::int64_t kStoredReady = 2;
-constexpr std::int64_t kStoredDegraded = 4;
-
-std::int64_t stored_integrity_code(DatabaseIntegrityState state) noexcept {
-  return static_cast<std::int64_t>(state) + 1;
-}
-
 EngineError predates_integrity_error() {
   return EngineError::failed_precondition("database manifest predates integrity metadata");
 }
@@ -57,8 +50,8 @@ Result<IntegrityMetadata> publish_ready_schema_checksum(SqliteConnection& connec
         return EngineError::data_corruption("verified application schema does not match the trusted checksum");
       }
       QV_RETURN_IF_ERROR(run_bound_write(connection, kPublishReadySql,
-                                    {kStoredReady, SqliteBlobRef{verified},
-                                     stored_integrity_code(DatabaseIntegrityState::Unverified)}));
+                                    {stored_code(DatabaseIntegrityState::Ready), SqliteBlobRef{verified},
+                                     stored_code(DatabaseIntegrityState::Unverified)}));
       QV_RETURN_IF_ERROR(refresh_manifest_checksum(connection));
       break;
     }
@@ -92,7 +85,8 @@ Status record_database_degradation(SqliteConnection& connection, std::uint16_t s
   const DatabaseIntegrityState found = manifest.integrity->database_state;
   if (found == DatabaseIntegrityState::Degraded) return transaction.commit();
   QV_ASSIGN_OR_RETURN(std::int64_t changed,
-                      run_bound_write(connection, kRecordDegradedSql, {kStoredDegraded, stored_integrity_code(found)}));
+                      run_bound_write(connection, kRecordDegradedSql,
+                                      {stored_code(DatabaseIntegrityState::Degraded), stored_code(found)}));
   if (changed != 1) {
     return EngineError::failed_precondition("database integrity state changed before degradation was recorded");
   }
@@ -127,7 +121,7 @@ Result<ShardLayout> read_current_shard_layout(SqliteConnection& connection, std:
 
 Status store_shard_layout_ready(SqliteConnection& connection, const ShardLayout& layout) {
   QV_RETURN_IF_ERROR(run_bound_write(connection, kMarkLayoutReadySql,
-                                {static_cast<std::int64_t>(ShardLayoutState::Ready), SqliteBlobRef{layout.layout_id}}));
+                                {stored_code(ShardLayoutState::Ready), SqliteBlobRef{layout.layout_id}}));
   return refresh_checksum_if_checksummed(connection);
 }
 

@@ -49,11 +49,6 @@ constexpr std::string_view kFinalizeIntegritySql =
     "               AND database_state = ?2\n"
     "               AND target_schema_digest IS NOT NULL";
 
-// Stored codes.
-constexpr std::int64_t kStoredActive = 1;
-constexpr std::int64_t kStoredComplete = 2;
-constexpr std::int64_t kStoredReady = 2;
-constexpr std::int64_t kStoredMigrating = 3;
 constexpr std::uint64_t kMaxTargetGeneration = 2147483647;
 
 EngineError collision_error() {
@@ -195,11 +190,12 @@ Result<SchemaMigrationRecord> begin_schema_migration(SqliteConnection& connectio
   QV_RETURN_IF_ERROR(run_bound_write(connection, kInsertRowSql,
                                {as_stored(generation + 1), as_stored(generation), SqliteBlobRef{migration_id},
                                 std::int64_t{1}, SqliteTextRef{sql}, std::int64_t{manifest.shard_count},
-                                kStoredActive}));
+                                stored_code(SchemaMigrationState::Active)}));
   if (manifest.integrity.has_value()) {
     QV_ASSIGN_OR_RETURN(const std::int64_t changed,
                         run_bound_write(connection, kStartIntegritySql,
-                                  {kStoredMigrating, SqliteBlobRef{target_fingerprint}, kStoredReady}));
+                                  {stored_code(DatabaseIntegrityState::Migrating), SqliteBlobRef{target_fingerprint},
+                                   stored_code(DatabaseIntegrityState::Ready)}));
     if (changed != 1) {
       return EngineError::failed_precondition("database integrity state changed before migration publication");
     }
@@ -232,8 +228,8 @@ Result<SchemaMigrationRecord> advance_schema_migration(SqliteConnection& connect
     return EngineError::failed_precondition("schema migration progress cannot skip a shard");
   }
   QV_RETURN_IF_ERROR(run_bound_write(connection, kAdvanceSql,
-                               {std::int64_t{next_shard}, as_stored(active.target_generation), kStoredActive,
-                                std::int64_t{active.next_shard}}));
+                               {std::int64_t{next_shard}, as_stored(active.target_generation),
+                                stored_code(SchemaMigrationState::Active), std::int64_t{active.next_shard}}));
   QV_RETURN_IF_ERROR(refresh_checksum_if_checksummed(connection));
 
   QV_ASSIGN_OR_RETURN(ValidatedManifest written, load_current_manifest(connection, shard_count));
@@ -259,10 +255,13 @@ Result<SchemaMigrationRecord> finalize_schema_migration(SqliteConnection& connec
   QV_RETURN_IF_ERROR(run_bound_write(connection, kFinalizeCatalogSql,
                                {as_stored(active.target_generation), as_stored(active.source_generation)}));
   QV_RETURN_IF_ERROR(run_bound_write(connection, kFinalizeRowSql,
-                               {kStoredComplete, as_stored(active.target_generation), kStoredActive}));
+                               {stored_code(SchemaMigrationState::Complete), as_stored(active.target_generation),
+                                stored_code(SchemaMigrationState::Active)}));
   if (manifest.integrity.has_value()) {
     QV_ASSIGN_OR_RETURN(const std::int64_t changed,
-                        run_bound_write(connection, kFinalizeIntegritySql, {kStoredReady, kStoredMigrating}));
+                        run_bound_write(connection, kFinalizeIntegritySql,
+                                        {stored_code(DatabaseIntegrityState::Ready),
+                                         stored_code(DatabaseIntegrityState::Migrating)}));
     if (changed != 1) {
       return EngineError::data_corruption("schema migration finalization found inconsistent integrity metadata");
     }

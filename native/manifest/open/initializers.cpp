@@ -144,7 +144,7 @@ Status create_physical_shard_layout(SqliteConnection& connection, ShardLayoutSta
   QV_RETURN_IF_ERROR(recreate_fence(connection, 5));
   QV_RETURN_IF_ERROR(run(connection, kShardLayoutTable.create_sql));
   return run_bound(connection, kInsertShardLayout,
-                   {SqliteBinding(static_cast<std::int64_t>(state))});
+                   {SqliteBinding(stored_code(state))});
 }
 
 Status upgrade_manifest_to_v5(SqliteConnection& connection, std::uint16_t) {

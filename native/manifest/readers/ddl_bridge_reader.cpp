@@ -1,6 +1,7 @@
 #include "manifest/readers/ddl_bridge_reader.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 
 #include "manifest/errors.h"
@@ -85,8 +86,11 @@ EngineError unsupported_ddl_lifecycle_error() {
 }
 
 Result<GeneratedTableDdlState> decode_generated_table_ddl_state(std::int64_t stored) {
-  if (stored < 1 || stored > 3) return unsupported_ddl_lifecycle_error();
-  return static_cast<GeneratedTableDdlState>(stored - 1);
+  for (GeneratedTableDdlState state : {GeneratedTableDdlState::Requested, GeneratedTableDdlState::Provisioning,
+                                       GeneratedTableDdlState::Complete}) {
+    if (stored_code(state) == stored) return state;
+  }
+  return unsupported_ddl_lifecycle_error();
 }
 
 EngineError inconsistent_ddl_lifecycle_error() {

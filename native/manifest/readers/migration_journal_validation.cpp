@@ -1,6 +1,7 @@
 #include "manifest/readers/migration_journal_validation.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <string>
 
@@ -29,8 +30,9 @@ EngineError unsupported_migration_state_error(std::int64_t stored) {
 }
 
 Result<SchemaMigrationState> decode_schema_migration_state(std::int64_t stored) {
-  if (stored == 1) return SchemaMigrationState::Active;
-  if (stored == 2) return SchemaMigrationState::Complete;
+  for (SchemaMigrationState state : {SchemaMigrationState::Active, SchemaMigrationState::Complete}) {
+    if (stored_code(state) == stored) return state;
+  }
   return unsupported_migration_state_error(stored);
 }
 
