@@ -81,6 +81,11 @@ EngineError inconsistent_integrity_state_error() {
       "manifest integrity state is inconsistent with durable database metadata");
 }
 
+EngineError unsupported_shard_key_type_error(std::string_view table, std::int64_t code) {
+  return EngineError::data_corruption(std::string(table) + " has unsupported shard-key type code " +
+                                      std::to_string(code));
+}
+
 EngineError unsupported_layout_state_error(std::int64_t stored) {
   return EngineError::data_corruption("manifest has unsupported shard-layout state " +
                                       std::to_string(stored));

@@ -1,6 +1,6 @@
-// Error constructors shared by all manifest code: the manifest read-failure rule, range and
-// parse failures with their sources, digest lengths, shard-count checks and the decoders of
-// the stored integrity and layout states. Pure functions; no shared state.
+// Error constructors and messages shared by all manifest code: the manifest read-failure
+// rule, range and parse failures with their sources, digest lengths, shard-count checks and
+// the decoders of the stored integrity and layout states. Pure functions; no shared state.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,19 @@
 #include "sqlite/sqlite_error_classification.h"
 
 namespace quorvel {
+
+// Messages reported from more than one manifest file.
+inline constexpr char kOmittedLogicalCatalog[] = "current manifest validation omitted its logical catalog";
+inline constexpr char kIntegrityRowNotSingleton[] =
+    "manifest integrity metadata must contain exactly its singleton row";
+inline constexpr char kManifestChecksumName[] = "manifest semantic checksum";
+inline constexpr char kManifestChecksumMismatch[] =
+    "manifest semantic checksum does not match its authoritative contents";
+inline constexpr char kChecksumVersionNotPositive[] = "manifest checksum version must be positive";
+inline constexpr char kTableIdNotPositive[] = "table IDs must be positive";
+inline constexpr char kTableIdOutOfRange[] = "table ID is outside the supported numeric range";
+inline constexpr char kDatabaseIdNotPositive[] = "logical database IDs must be positive";
+inline constexpr char kDatabaseIdOutOfRange[] = "logical database ID is outside the supported numeric range";
 
 // The manifest read-failure rule: the failure (an access-layer error) is classified as
 // engine-issued; PermissionDenied, ReadOnly, Busy, Cancelled, StorageFull, OutOfMemory and
@@ -49,6 +62,9 @@ Result<Digest> digest_length_error(std::span<const std::uint8_t> bytes, std::str
 
 // DataCorruption "manifest integrity state is inconsistent with durable database metadata".
 EngineError inconsistent_integrity_state_error();
+
+// DataCorruption "{table} has unsupported shard-key type code {code}"; `table` reads "table {id}".
+EngineError unsupported_shard_key_type_error(std::string_view table, std::int64_t code);
 
 // DataCorruption "manifest has unsupported shard-layout state {v}".
 EngineError unsupported_layout_state_error(std::int64_t stored);

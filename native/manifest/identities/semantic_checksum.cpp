@@ -281,7 +281,7 @@ Status hash_checksum_value(Blake3Hasher& hasher, const SqliteStatement& statemen
 Result<Digest> compute_manifest_semantic_checksum(SqliteConnection& connection,
                                                   std::uint32_t checksum_version) {
   if (checksum_version == 0) {
-    return EngineError::data_corruption("manifest checksum version must be positive");
+    return EngineError::data_corruption(kChecksumVersionNotPositive);
   }
   if (checksum_version > kMaxManifestChecksumVersion) {
     return EngineError::failed_precondition("manifest checksum version " +

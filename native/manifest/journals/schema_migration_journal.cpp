@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "manifest/errors.h"
 #include "manifest/identities/migration_identity.h"
 #include "manifest/identities/semantic_checksum.h"
 #include "manifest/open/open.h"
@@ -163,7 +164,7 @@ Result<SchemaMigrationRecord> begin_schema_migration(SqliteConnection& connectio
     return EngineError::failed_precondition("schema migration requires a ready physical shard layout");
   }
   if (!manifest.logical_catalog.has_value()) {
-    return EngineError::internal("current manifest validation omitted its logical catalog");
+    return EngineError::internal(kOmittedLogicalCatalog);
   }
   const std::uint64_t generation = manifest_generation(manifest);
   if (generation != preflight_generation) {

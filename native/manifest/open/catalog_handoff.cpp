@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "manifest/errors.h"
 #include "manifest/format/file_identity.h"
 #include "manifest/format/tables.h"
 #include "manifest/open/open.h"
@@ -15,7 +16,7 @@ Result<ManifestCatalog> assemble_manifest_catalog(std::optional<ShardCatalog> ro
     return EngineError::internal("current manifest validation omitted its routing catalog");
   }
   if (!logical.has_value()) {
-    return EngineError::internal("current manifest validation omitted its logical catalog");
+    return EngineError::internal(kOmittedLogicalCatalog);
   }
   ManifestCatalog catalog;
   catalog.routing = std::move(*routing);

@@ -30,16 +30,14 @@ Status check_checksum_authority(SqliteConnection& connection, std::uint32_t chec
                                          decode_checksum_authority_row,
                                          "failed to read manifest checksum authority"));
   if (rows.size() != 1 || rows.front().singleton != 1) {
-    return EngineError::data_corruption(
-        "manifest integrity metadata must contain exactly its singleton row");
+    return EngineError::data_corruption(kIntegrityRowNotSingleton);
   }
   QV_RETURN_IF_ERROR(check_manifest_checksum_version(rows.front().manifest_digest_version, checksum_version));
   QV_ASSIGN_OR_RETURN(Digest stored,
-                      digest_length_error(rows.front().manifest_digest, "manifest semantic checksum"));
+                      digest_length_error(rows.front().manifest_digest, kManifestChecksumName));
   QV_ASSIGN_OR_RETURN(Digest recomputed, compute_manifest_semantic_checksum(connection, checksum_version));
   if (recomputed != stored) {
-    return EngineError::data_corruption(
-        "manifest semantic checksum does not match its authoritative contents");
+    return EngineError::data_corruption(kManifestChecksumMismatch);
   }
   return ok_status();
 }
@@ -83,7 +81,7 @@ Result<ValidatedManifest> validate_checksummed_manifest(SqliteConnection& connec
   QV_RETURN_IF_ERROR(check_manifest_table(connection, kSchemaMigrationsTable));
   QV_RETURN_IF_ERROR(check_manifest_table(connection, kIntegrityTable));
   if (!manifest.logical_catalog.has_value()) {
-    return EngineError::internal("current manifest validation omitted its logical catalog");
+    return EngineError::internal(kOmittedLogicalCatalog);
   }
   QV_ASSIGN_OR_RETURN(manifest.active_schema_migration,
                       validate_schema_migration_journal(connection, manifest.shard_count,

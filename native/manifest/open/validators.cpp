@@ -144,7 +144,7 @@ Result<ValidatedManifest> validate_manifest_v6(SqliteConnection& connection,
   QV_ASSIGN_OR_RETURN(ShardLayout layout, validate_shard_layout(connection));
   QV_RETURN_IF_ERROR(check_manifest_table(connection, kSchemaMigrationsTable));
   if (!manifest.logical_catalog.has_value()) {
-    return EngineError::internal("current manifest validation omitted its logical catalog");
+    return EngineError::internal(kOmittedLogicalCatalog);
   }
   QV_ASSIGN_OR_RETURN(manifest.active_schema_migration,
                       validate_schema_migration_journal(connection, manifest.shard_count,

@@ -23,9 +23,9 @@ constexpr std::int64_t kHiloBlockSize = 4096;
 
 Status check_positive_table_id(std::int64_t table_id) {
   if (table_id < 0) {
-    return manifest_error(ErrorKind::DataCorruption, "table ID is outside the supported numeric range");
+    return manifest_error(ErrorKind::DataCorruption, kTableIdOutOfRange);
   }
-  if (table_id == 0) return EngineError::data_corruption("table IDs must be positive");
+  if (table_id == 0) return EngineError::data_corruption(kTableIdNotPositive);
   return ok_status();
 }
 

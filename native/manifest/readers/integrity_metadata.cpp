@@ -43,7 +43,7 @@ bool state_is_consistent(DatabaseIntegrityState state, ShardLayoutState layout, 
 }  // namespace
 
 Status check_manifest_checksum_version(std::int64_t stored, std::uint32_t expected) {
-  if (stored <= 0) return EngineError::data_corruption("manifest checksum version must be positive");
+  if (stored <= 0) return EngineError::data_corruption(kChecksumVersionNotPositive);
   if (stored > kMaxManifestChecksumVersion) {
     return EngineError::failed_precondition(
         "manifest checksum version is newer than this Quorvel build supports");
@@ -62,8 +62,7 @@ Result<IntegrityMetadata> read_integrity_metadata(SqliteConnection& connection,
                       read_manifest_rows(connection, kIntegritySql, decode_integrity_row,
                                          "failed to read manifest integrity metadata"));
   if (rows.size() != 1 || rows.front().singleton != 1) {
-    return EngineError::data_corruption(
-        "manifest integrity metadata must contain exactly its singleton row");
+    return EngineError::data_corruption(kIntegrityRowNotSingleton);
   }
   const IntegrityRow& row = rows.front();
   QV_RETURN_IF_ERROR(check_manifest_checksum_version(row.manifest_digest_version, expected_checksum_version));
@@ -75,7 +74,7 @@ Result<IntegrityMetadata> read_integrity_metadata(SqliteConnection& connection,
         "application-schema checksum version is newer than this Quorvel build supports");
   }
   QV_ASSIGN_OR_RETURN(Digest stored_checksum,
-                      digest_length_error(row.manifest_digest, "manifest semantic checksum"));
+                      digest_length_error(row.manifest_digest, kManifestChecksumName));
   IntegrityMetadata metadata;
   QV_ASSIGN_OR_RETURN(metadata.committed_schema_digest,
                       optional_digest(row.committed_schema_digest,
@@ -85,8 +84,7 @@ Result<IntegrityMetadata> read_integrity_metadata(SqliteConnection& connection,
   QV_ASSIGN_OR_RETURN(Digest recomputed,
                       compute_manifest_semantic_checksum(connection, expected_checksum_version));
   if (recomputed != stored_checksum) {
-    return EngineError::data_corruption(
-        "manifest semantic checksum does not match its authoritative contents");
+    return EngineError::data_corruption(kManifestChecksumMismatch);
   }
   QV_ASSIGN_OR_RETURN(metadata.database_state, decode_database_integrity_state(row.database_state));
   if (!state_is_consistent(metadata.database_state, layout_state, active_migration.has_value(),

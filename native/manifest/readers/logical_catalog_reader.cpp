@@ -41,8 +41,7 @@ Result<TablePlacement> decode_table_placement(const std::string& label, std::int
         return EngineError::data_corruption(label + " has an invalid shard-key column");
       }
       if (*shard_key_type < 1 || *shard_key_type > 3) {
-        return EngineError::data_corruption(label + " has unsupported shard-key type code " +
-                                            std::to_string(*shard_key_type));
+        return unsupported_shard_key_type_error(label, *shard_key_type);
       }
       return TablePlacement::sharded(*shard_key_column, static_cast<ShardKeyType>(*shard_key_type - 1));
     case 2:
@@ -154,8 +153,7 @@ Result<std::vector<LogicalDatabase>> read_logical_databases(SqliteConnection& co
   std::vector<LogicalDatabase> databases;
   databases.reserve(rows.size());
   for (LogicalDatabaseRow& row : rows) {
-    QV_RETURN_IF_ERROR(check_positive_id(row.database_id, "logical database IDs must be positive",
-                                         "logical database ID is outside the supported numeric range"));
+    QV_RETURN_IF_ERROR(check_positive_id(row.database_id, kDatabaseIdNotPositive, kDatabaseIdOutOfRange));
     if (!is_catalog_identifier(row.database_name)) {
       return EngineError::data_corruption("logical database " + std::to_string(row.database_id) +
                                           " has an invalid catalog name");
@@ -198,10 +196,8 @@ Result<std::vector<TableCatalogEntry>> read_table_catalog(SqliteConnection& conn
   std::vector<TableCatalogEntry> tables;
   tables.reserve(rows.size());
   for (TableCatalogRow& row : rows) {
-    QV_RETURN_IF_ERROR(check_positive_id(row.table_id, "table IDs must be positive",
-                                         "table ID is outside the supported numeric range"));
-    QV_RETURN_IF_ERROR(check_positive_id(row.database_id, "logical database IDs must be positive",
-                                         "logical database ID is outside the supported numeric range"));
+    QV_RETURN_IF_ERROR(check_positive_id(row.table_id, kTableIdNotPositive, kTableIdOutOfRange));
+    QV_RETURN_IF_ERROR(check_positive_id(row.database_id, kDatabaseIdNotPositive, kDatabaseIdOutOfRange));
     const std::string label = table_label(row.table_id);
     if (find_logical_database(databases, row.database_id) == nullptr) {
       return EngineError::data_corruption(label + " references unknown logical database " +

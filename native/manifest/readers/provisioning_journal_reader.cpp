@@ -30,8 +30,7 @@ Result<TablePlacement> decode_declaration_placement(const ProvisioningDeclaratio
   if (row.placement == 1 && key_present) {
     const std::int64_t type = *row.shard_key_type;
     if (type < 1 || type > 3) {
-      return EngineError::data_corruption("table " + std::to_string(kDeclarationLabel) +
-                                          " has unsupported shard-key type code " + std::to_string(type));
+      return unsupported_shard_key_type_error("table " + std::to_string(kDeclarationLabel), type);
     }
     Status column = validate_catalog_identifier(*row.shard_key_column);
     if (!column.ok()) {
@@ -161,9 +160,9 @@ Result<std::vector<TableDeclaration>> read_table_provisioning_declarations(Sqlit
       return EngineError::data_corruption("table-provisioning declaration ordinals are not contiguous");
     }
     if (row.database_id < 0) {
-      return manifest_error(ErrorKind::DataCorruption, "logical database ID is outside the supported numeric range");
+      return manifest_error(ErrorKind::DataCorruption, kDatabaseIdOutOfRange);
     }
-    if (row.database_id == 0) return EngineError::data_corruption("logical database IDs must be positive");
+    if (row.database_id == 0) return EngineError::data_corruption(kDatabaseIdNotPositive);
     QV_ASSIGN_OR_RETURN(TablePlacement placement, decode_declaration_placement(row));
     QV_ASSIGN_OR_RETURN(GeneratedIdPart generated,
                         check_table_generated_id(kDeclarationLabel, placement, schema_version,
