@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "engine/table_provisioning_at_open.h"
-#include "manifest/ddl_bridge_transitions.h"
-#include "manifest/provisioning_journal.h"
+#include "manifest/journals/ddl_bridge_transitions.h"
+#include "manifest/journals/provisioning_journal.h"
 #include "storage/root_coordination.h"
 
 namespace quorvel {

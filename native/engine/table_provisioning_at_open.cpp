@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "manifest/provisioning_journal.h"
+#include "manifest/journals/provisioning_journal.h"
 #include "storage/authoritative_placement.h"
 #include "storage/native_range_registration.h"
 #include "storage/root_coordination.h"

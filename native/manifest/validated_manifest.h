@@ -25,6 +25,11 @@ enum class DatabaseIntegrityState : std::uint8_t {
   Degraded = 3,
 };
 
+// The code the manifest stores: 1 Unverified, 2 Ready, 3 Migrating, 4 Degraded.
+constexpr std::int64_t stored_code(DatabaseIntegrityState state) noexcept {
+  return static_cast<std::int64_t>(state) + 1;
+}
+
 struct IntegrityMetadata {
   DatabaseIntegrityState database_state = DatabaseIntegrityState::Unverified;
   std::optional<Digest> committed_schema_digest;
@@ -38,6 +43,9 @@ enum class ShardLayoutState : std::uint8_t {
   Adopting = 2,
   Ready = 3,
 };
+
+// The code the manifest stores: 1 Creating, 2 Adopting, 3 Ready.
+constexpr std::int64_t stored_code(ShardLayoutState state) noexcept { return static_cast<std::int64_t>(state); }
 
 using ShardLayoutId = std::array<std::uint8_t, 16>;
 
@@ -54,6 +62,11 @@ enum class SchemaMigrationState : std::uint8_t {
   Active = 0,
   Complete = 1,
 };
+
+// The code the manifest stores: 1 Active, 2 Complete.
+constexpr std::int64_t stored_code(SchemaMigrationState state) noexcept {
+  return static_cast<std::int64_t>(state) + 1;
+}
 
 // One validated row of the schema-migration journal. Its identity is the two generations,
 // the migration id, the SQL bytes and the shard count; progress and state are not part of it.
@@ -84,6 +97,11 @@ enum class GeneratedTableDdlState : std::uint8_t {
   Provisioning = 1,
   Complete = 2,
 };
+
+// The code the manifest stores: 1 Requested, 2 Provisioning, 3 Complete.
+constexpr std::int64_t stored_code(GeneratedTableDdlState state) noexcept {
+  return static_cast<std::int64_t>(state) + 1;
+}
 
 // The validated generated-table DDL bridge. Requested carries none of the three optional
 // fields; Provisioning the two digests; Complete all three.

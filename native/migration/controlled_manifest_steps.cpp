@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "manifest/manifest_open.h"
+#include "manifest/open/open.h"
 #include "migration/controlled_manifest_transaction.h"
 #include "migration/migration_control.h"
 

@@ -13,7 +13,7 @@
 #include "common/blake3.h"
 #include "common/result.h"
 #include "control/request_control.h"
-#include "manifest/schema_migration_journal.h"
+#include "manifest/journals/schema_migration_journal.h"
 #include "manifest/validated_manifest.h"
 #include "sqlite/sqlite_connection.h"
 #include "storage/schema_gate.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "manifest/schema_migration_journal.h"
+#include "manifest/journals/schema_migration_journal.h"
 #include "migration/controlled_manifest_steps.h"
 #include "migration/controlled_manifest_transaction.h"
 #include "migration/migration_completion.h"

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "manifest/manifest_file.h"
-#include "manifest/manifest_write_watch.h"
-#include "manifest/migration_identity.h"
+#include "manifest/format/file.h"
+#include "manifest/identities/migration_identity.h"
+#include "manifest/write_watch.h"
 #include "migration/controlled_manifest_steps.h"
 #include "migration/migration_completion.h"
 #include "migration/migration_control.h"

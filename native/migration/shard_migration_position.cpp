@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/hex.h"
-#include "manifest/manifest_tables.h"
+#include "manifest/format/tables.h"
 #include "storage/shard_files.h"
 #include "storage/shard_metadata.h"
 

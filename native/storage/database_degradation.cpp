@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "manifest/integrity_state.h"
-#include "manifest/manifest_file.h"
+#include "manifest/format/file.h"
+#include "manifest/journals/integrity_state.h"
 #include "storage/root_coordination.h"
 
 namespace quorvel {

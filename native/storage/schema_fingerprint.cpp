@@ -6,8 +6,8 @@
 
 #include "common/ascii_case.h"
 #include "common/domains.h"
-#include "manifest/manifest_errors.h"
-#include "manifest/normalized_schema_sql.h"
+#include "manifest/errors.h"
+#include "manifest/format/normalized_schema_sql.h"
 #include "sqlite/sqlite_error_classification.h"
 #include "storage/authorizer.h"
 #include "storage/shard_files.h"

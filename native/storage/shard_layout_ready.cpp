@@ -1,6 +1,6 @@
 #include "storage/shard_layout_ready.h"
 
-#include "manifest/integrity_state.h"
+#include "manifest/journals/integrity_state.h"
 #include "sqlite/immediate_transaction.h"
 #include "storage/shard_files.h"
 

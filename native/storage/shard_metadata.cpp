@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/hex.h"
-#include "manifest/normalized_schema_sql.h"
+#include "manifest/format/normalized_schema_sql.h"
 #include "sqlite/pragma_access.h"
 #include "sqlite/single_row_query.h"
 #include "storage/shard_files.h"

@@ -29,7 +29,7 @@
 
 #include "engine/embedded.h"
 #include "fuzz_support.h"
-#include "manifest/manifest_file.h"
+#include "manifest/format/file.h"
 #include "manifest/table_declaration.h"
 #include "storage/validated_shard_connection.h"
 #include "tools/registration_writers.h"

@@ -18,7 +18,7 @@
 
 #include "engine/embedded.h"
 #include "fuzz_support.h"
-#include "manifest/manifest_file.h"
+#include "manifest/format/file.h"
 #include "storage/shard_files.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "engine/storage_root_open.h"
 #include "manifest/open_fixture.h"
-#include "manifest/shard_layout_reader.h"
+#include "manifest/readers/shard_layout_reader.h"
 #include "storage/root_coordination.h"
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/storage_root_open.h"
+#include "manifest/identities/provisioning_identity.h"
+#include "manifest/identities/semantic_checksum.h"
 #include "manifest/open_fixture.h"
-#include "manifest/provisioning_identity.h"
-#include "manifest/semantic_checksum.h"
 #include "storage/root_coordination.h"
 #include "storage/storage_root.h"
 #include "support/blob_literal.h"

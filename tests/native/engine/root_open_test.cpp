@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "engine/storage_root_open.h"
+#include "manifest/identities/semantic_checksum.h"
 #include "manifest/open_fixture.h"
-#include "manifest/semantic_checksum.h"
 #include "storage/root_coordination.h"
 #include "storage/schema_gate.h"
 #include "storage/shard_files.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/blake3.h"
-#include "manifest/integrity_metadata.h"
-#include "manifest/manifest_errors.h"
+#include "manifest/errors.h"
+#include "manifest/readers/integrity_metadata.h"
 #include "validation_fixture.h"
 
 namespace quorvel {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "manifest/ddl_bridge_identity.h"
-#include "manifest/migration_identity.h"
-#include "manifest/provisioning_identity.h"
+#include "manifest/identities/ddl_bridge_identity.h"
+#include "manifest/identities/migration_identity.h"
+#include "manifest/identities/provisioning_identity.h"
 
 namespace quorvel {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "manifest/ddl_bridge_identity.h"
-#include "manifest/ddl_bridge_transitions.h"
+#include "manifest/identities/ddl_bridge_identity.h"
+#include "manifest/identities/provisioning_identity.h"
+#include "manifest/journals/ddl_bridge_transitions.h"
+#include "manifest/journals/provisioning_journal.h"
 #include "manifest/open_fixture.h"
-#include "manifest/provisioning_identity.h"
-#include "manifest/provisioning_journal.h"
 #include "reader_fixture.h"
 #include "support/blob_literal.h"
 

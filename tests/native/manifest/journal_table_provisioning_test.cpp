@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "manifest/manifest_open.h"
+#include "manifest/identities/provisioning_identity.h"
+#include "manifest/journals/provisioning_journal.h"
+#include "manifest/journals/provisioning_plan.h"
+#include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
-#include "manifest/provisioning_identity.h"
-#include "manifest/provisioning_journal.h"
-#include "manifest/provisioning_plan.h"
 #include "provisioning_declarations.h"
 #include "reader_fixture.h"
 #include "support/blob_literal.h"

@@ -19,12 +19,12 @@
 #include "common/blake3.h"
 #include "common/hex.h"
 #include "common/result.h"
-#include "manifest/legacy_manifest_tables.h"
-#include "manifest/manifest_file.h"
-#include "manifest/manifest_initializers.h"
-#include "manifest/manifest_tables.h"
+#include "manifest/format/file.h"
+#include "manifest/format/legacy_tables.h"
+#include "manifest/format/tables.h"
+#include "manifest/identities/semantic_checksum.h"
+#include "manifest/open/initializers.h"
 #include "manifest/schema_fixture.h"
-#include "manifest/semantic_checksum.h"
 #include "sqlite/pragma_access.h"
 #include "sqlite/sqlite_connection.h"
 #include "support/plain_connection.h"
@@ -148,16 +148,11 @@ class ManifestFileFixture : public ::testing::Test {
   // A manifest at `version` (1 to 12) of `shard_count` shards: the hand-built version 1, then
   // the upgrade steps in one transaction, stamped and checksummed once at the end.
   void build_version(std::uint32_t version, std::uint16_t shard_count = 4) {
-    constexpr ManifestStep kSteps[] = {
-        upgrade_manifest_to_v2,  upgrade_manifest_to_v3,  upgrade_manifest_to_v4,
-        upgrade_manifest_to_v5,  upgrade_manifest_to_v6,  upgrade_manifest_to_v7,
-        upgrade_manifest_to_v8,  upgrade_manifest_to_v9,  upgrade_manifest_to_v10,
-        upgrade_manifest_to_v11, upgrade_manifest_to_v12};
     build_legacy_count(shard_count);
     if (version == 1) return;
     exec("BEGIN IMMEDIATE");
     for (std::uint32_t v = 2; v <= version; ++v) {
-      Status stepped = kSteps[v - 2](plain_, shard_count);
+      Status stepped = step_to(v)(plain_, shard_count);
       if (!stepped.ok()) throw std::runtime_error(stepped.error().debug());
     }
     must(stamp_manifest(plain_, version));

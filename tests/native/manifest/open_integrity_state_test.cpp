@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "manifest/integrity_state.h"
-#include "manifest/manifest_open.h"
+#include "manifest/journals/integrity_state.h"
+#include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
 
 namespace quorvel::testing {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "manifest/legacy_manifest_tables.h"
-#include "manifest/manifest_catalog.h"
-#include "manifest/manifest_open.h"
+#include "manifest/format/legacy_tables.h"
+#include "manifest/open/catalog_handoff.h"
+#include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
 
 namespace quorvel::testing {

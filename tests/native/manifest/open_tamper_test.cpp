@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "manifest/manifest_open.h"
-#include "manifest/manifest_tables.h"
+#include "manifest/format/tables.h"
+#include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
 
 namespace quorvel::testing {

@@ -2,10 +2,10 @@
 // shard check at open or in a migration tell another process's migration from damage.
 #include <gtest/gtest.h>
 
-#include "manifest/integrity_state.h"
-#include "manifest/manifest_open.h"
-#include "manifest/manifest_write_watch.h"
+#include "manifest/journals/integrity_state.h"
+#include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
+#include "manifest/write_watch.h"
 
 namespace quorvel::testing {
 namespace {

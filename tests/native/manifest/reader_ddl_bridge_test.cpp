@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "manifest/ddl_bridge_identity.h"
-#include "manifest/ddl_bridge_reader.h"
-#include "manifest/provisioning_identity.h"
+#include "manifest/identities/ddl_bridge_identity.h"
+#include "manifest/identities/provisioning_identity.h"
+#include "manifest/readers/ddl_bridge_reader.h"
 #include "reader_fixture.h"
 #include "support/blob_literal.h"
 

@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "manifest/manifest_initializers.h"
-#include "manifest/manifest_structure.h"
-#include "manifest/manifest_table_form.h"
-#include "manifest/manifest_tables.h"
-#include "manifest/manifest_validators.h"
-#include "manifest/semantic_checksum.h"
+#include "manifest/format/structure.h"
+#include "manifest/format/table_form.h"
+#include "manifest/format/tables.h"
+#include "manifest/identities/semantic_checksum.h"
+#include "manifest/open/initializers.h"
+#include "manifest/open/validators.h"
 #include "sqlite/sqlite_connection.h"
 #include "support/plain_connection.h"
 #include "support/result_checks.h"

@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest/generated_id_readers.h"
-#include "manifest/legacy_manifest_tables.h"
+#include "manifest/format/legacy_tables.h"
+#include "manifest/readers/generated_id_readers.h"
 #include "reader_fixture.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest/logical_catalog_reader.h"
+#include "manifest/readers/logical_catalog_reader.h"
 #include "reader_fixture.h"
 
 namespace quorvel {

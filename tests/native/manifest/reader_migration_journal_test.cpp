@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest/manifest_tables.h"
-#include "manifest/migration_journal_validation.h"
+#include "manifest/format/tables.h"
+#include "manifest/readers/migration_journal_validation.h"
 #include "reader_fixture.h"
 
 namespace quorvel {

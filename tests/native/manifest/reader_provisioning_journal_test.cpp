@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest/provisioning_identity.h"
-#include "manifest/provisioning_journal_reader.h"
+#include "manifest/identities/provisioning_identity.h"
+#include "manifest/readers/provisioning_journal_reader.h"
 #include "provisioning_declarations.h"
 #include "reader_fixture.h"
 #include "support/blob_literal.h"

@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest/manifest_tables.h"
-#include "manifest/shard_catalog_readers.h"
+#include "manifest/format/tables.h"
+#include "manifest/readers/shard_catalog_readers.h"
 #include "reader_fixture.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "manifest/manifest_tables.h"
-#include "manifest/shard_layout_reader.h"
+#include "manifest/format/tables.h"
+#include "manifest/readers/shard_layout_reader.h"
 #include "reader_fixture.h"
 
 namespace quorvel {

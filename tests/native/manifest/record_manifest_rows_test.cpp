@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest/manifest_query.h"
-#include "manifest/manifest_rows.h"
+#include "manifest/readers/query.h"
+#include "manifest/readers/rows.h"
 #include "sqlite/sqlite_connection.h"
 #include "support/plain_connection.h"
 

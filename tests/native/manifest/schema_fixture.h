@@ -12,11 +12,12 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "manifest/manifest_file.h"
-#include "manifest/manifest_initializers.h"
-#include "manifest/manifest_structure.h"
-#include "manifest/manifest_tables.h"
-#include "manifest/semantic_checksum.h"
+#include "manifest/format/file.h"
+#include "manifest/format/structure.h"
+#include "manifest/format/tables.h"
+#include "manifest/identities/semantic_checksum.h"
+#include "manifest/open/initializers.h"
+#include "manifest/open/upgrade_chain.h"
 #include "sqlite/pragma_access.h"
 #include "sqlite/sqlite_connection.h"
 #include "support/result_checks.h"
@@ -34,6 +35,9 @@ inline Status stamp_manifest(SqliteConnection& connection, std::uint32_t version
   }
   return ok_status();
 }
+
+// The upgrade step that writes `version` (2 to 12), from the upgrade chain.
+inline ManifestStep step_to(std::uint32_t version) { return migration_to(kManifestMigrations, version)->step; }
 
 class SchemaFixture : public ::testing::Test {
  protected:
@@ -105,12 +109,9 @@ class SchemaFixture : public ::testing::Test {
   // A manifest at `version` (2 to 12) reached along the upgrade chain, one committed
   // transaction per version as the open does (layout Adopting from version 5).
   void build_upgraded(std::uint32_t version, std::uint16_t shard_count = 4) {
-    constexpr ManifestStep kSteps[] = {
-        create_typed_manifest,   upgrade_manifest_to_v3,  upgrade_manifest_to_v4,
-        upgrade_manifest_to_v5,  upgrade_manifest_to_v6,  upgrade_manifest_to_v7,
-        upgrade_manifest_to_v8,  upgrade_manifest_to_v9,  upgrade_manifest_to_v10,
-        upgrade_manifest_to_v11, upgrade_manifest_to_v12};
-    for (std::uint32_t v = 2; v <= version; ++v) commit_step(kSteps[v - 2], shard_count, v);
+    // No version-1 table to drop here, so version 2 comes from create_typed_manifest.
+    commit_step(create_typed_manifest, shard_count, 2);
+    for (std::uint32_t v = 3; v <= version; ++v) commit_step(step_to(v), shard_count, v);
   }
 
   // A fresh manifest initialized straight to version 12 in one transaction.

@@ -3,7 +3,7 @@
 // rebuilt tables.
 #include <gtest/gtest.h>
 
-#include "manifest/legacy_manifest_tables.h"
+#include "manifest/format/legacy_tables.h"
 #include "validation_fixture.h"
 
 namespace quorvel {
@@ -11,6 +11,7 @@ namespace {
 
 using testing::fails_with;
 using testing::is_ok;
+using testing::step_to;
 using testing::ValidationFixture;
 using testing::validator_of;
 
@@ -58,13 +59,8 @@ TEST_F(SchemaInitializersTest, FreshManifestReachesVersion12InOneStep) {
 
 TEST_F(SchemaInitializersTest, LegacyManifestUpgradesThroughEveryVersion) {
   build_legacy(4);
-  constexpr ManifestStep kSteps[] = {
-      upgrade_manifest_to_v2,  upgrade_manifest_to_v3,  upgrade_manifest_to_v4,
-      upgrade_manifest_to_v5,  upgrade_manifest_to_v6,  upgrade_manifest_to_v7,
-      upgrade_manifest_to_v8,  upgrade_manifest_to_v9,  upgrade_manifest_to_v10,
-      upgrade_manifest_to_v11, upgrade_manifest_to_v12};
   for (std::uint32_t version = 2; version <= 12; ++version) {
-    commit_step(kSteps[version - 2], 4, version);
+    commit_step(step_to(version), 4, version);
     Result<ValidatedManifest> manifest = validate(validator_of(version), 4);
     ASSERT_TRUE(is_ok(manifest)) << "version " << version;
     EXPECT_EQ(manifest->shard_count, 4);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "manifest/manifest_file.h"
+#include "manifest/format/file.h"
 #include "schema_fixture.h"
 #include "sqlite/pragma_access.h"
 #include "support/temp_dir.h"

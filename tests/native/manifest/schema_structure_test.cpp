@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "manifest/legacy_manifest_tables.h"
-#include "manifest/normalized_schema_sql.h"
+#include "manifest/format/legacy_tables.h"
+#include "manifest/format/normalized_schema_sql.h"
 #include "schema_fixture.h"
 
 namespace quorvel {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/manifest_open.h"
+#include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
 
 namespace quorvel::testing {

@@ -2,7 +2,8 @@
 // manifest inside one transaction, as classification runs it.
 #pragma once
 
-#include "manifest/manifest_validators.h"
+#include "manifest/open/upgrade_chain.h"
+#include "manifest/open/validators.h"
 #include "schema_fixture.h"
 
 namespace quorvel::testing {
@@ -21,11 +22,9 @@ class ValidationFixture : public SchemaFixture {
   }
 };
 
-inline constexpr ManifestValidator kValidators[] = {
-    validate_manifest_v2,  validate_manifest_v3,  validate_manifest_v4, validate_manifest_v5,
-    validate_manifest_v6,  validate_manifest_v7,  validate_manifest_v8, validate_manifest_v9,
-    validate_manifest_v10, validate_manifest_v11, validate_manifest_v12};
-
-inline ManifestValidator validator_of(std::uint32_t version) { return kValidators[version - 2]; }
+// The validator of `version` (2 to 12), from the upgrade chain.
+inline ManifestValidator validator_of(std::uint32_t version) {
+  return migration_to(kManifestMigrations, version)->validator;
+}
 
 }  // namespace quorvel::testing

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/blake3.h"
-#include "manifest/checksummed_manifest.h"
-#include "manifest/legacy_manifest_tables.h"
+#include "manifest/format/legacy_tables.h"
+#include "manifest/open/checksummed_manifest.h"
 #include "validation_fixture.h"
 
 namespace quorvel {

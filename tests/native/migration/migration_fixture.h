@@ -13,8 +13,8 @@
 
 #include "engine/embedded.h"
 #include "engine/engine_fixture.h"
-#include "manifest/integrity_state.h"
-#include "manifest/manifest_file.h"
+#include "manifest/format/file.h"
+#include "manifest/journals/integrity_state.h"
 #include "sqlite/pragma_access.h"
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"

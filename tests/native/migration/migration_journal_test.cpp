@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/storage_root_open.h"
-#include "manifest/schema_migration_journal.h"
+#include "manifest/journals/schema_migration_journal.h"
 #include "migration_fixture.h"
 #include "sqlite/immediate_transaction.h"
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "manifest/schema_migration_journal.h"
+#include "manifest/journals/schema_migration_journal.h"
 #include "migration/controlled_manifest_steps.h"
 #include "migration/controlled_manifest_transaction.h"
 #include "migration/migration_driver.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "manifest/manifest_tables.h"
+#include "manifest/format/tables.h"
 #include "manifest/validated_manifest.h"
 #include "sqlite/sqlite_connection.h"
 #include "storage/shard_files.h"

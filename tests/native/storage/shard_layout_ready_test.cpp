@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "manifest/manifest_open.h"
+#include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
 #include "storage/shard_layout_ready.h"
 

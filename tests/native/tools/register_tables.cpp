@@ -25,7 +25,7 @@
 
 #include "common/result.h"
 #include "json_reader.h"
-#include "manifest/ddl_bridge_transitions.h"
+#include "manifest/journals/ddl_bridge_transitions.h"
 #include "manifest/table_declaration.h"
 #include "registration_writers.h"
 #include "storage/storage_root.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "manifest/ddl_bridge_transitions.h"
+#include "manifest/journals/ddl_bridge_transitions.h"
 #include "manifest/table_declaration.h"
 #include "sqlite/sqlite_connection.h"
 #include "storage/storage_root.h"
