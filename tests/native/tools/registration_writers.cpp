@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "catalog/generated_id.h"
 #include "engine/storage_root_open.h"
 #include "manifest/format/file.h"
 #include "manifest/identities/ddl_bridge_identity.h"
@@ -11,6 +12,7 @@
 #include "manifest/journals/integrity_state.h"
 #include "manifest/journals/provisioning_journal.h"
 #include "manifest/open/open.h"
+#include "manifest/validated_manifest.h"
 #include "sqlite/bound_write.h"
 #include "sqlite/immediate_transaction.h"
 #include "storage/native_range_registration.h"
@@ -19,8 +21,6 @@ namespace quorvel::tools {
 namespace {
 
 constexpr std::uint8_t kSqliteDialect = 0;
-constexpr std::int64_t kStoredNativeRange = 1;
-constexpr std::int64_t kStoredRequested = 1;
 
 constexpr std::string_view kInsertBridgeSql =
     "INSERT INTO quorvel_generated_table_ddl ( singleton, logical_id, logical_digest_version, source_dialect, "
@@ -85,7 +85,8 @@ Result<GeneratedTableDdlBridge> retain_bridge(ManifestHandle& manifest, const st
       manifest.connection, kInsertBridgeSql,
       {SqliteBlobRef{bridge.logical_id}, std::int64_t{kSqliteDialect + 1}, SqliteTextRef{sql},
        SqliteBlobRef{bridge.physical_migration_id}, SqliteTextRef{sql}, std::int64_t{1}, SqliteTextRef{table},
-       SqliteTextRef{column}, kStoredNativeRange, kStoredRequested}));
+       SqliteTextRef{column}, std::int64_t{static_cast<std::int64_t>(GeneratedIdPolicy::NativeRangeV1)},
+       stored_code(GeneratedTableDdlState::Requested)}));
   QV_RETURN_IF_ERROR(refresh_manifest_checksum(manifest.connection));
   QV_ASSIGN_OR_RETURN(ValidatedManifest written, load_current_manifest(manifest.connection, manifest.shard_count));
   if (!written.ddl_bridge.has_value()) return EngineError::internal("the bridge row was not kept");
