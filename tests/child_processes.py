@@ -1,15 +1,47 @@
-"""Python snippets run in processes of their own, for tests that kill a process or run two on
-one root: every wait is bounded, so a hang fails the test instead of stalling it."""
+"""Bounded waits for the tests, so that a hang fails a test instead of stalling it: on a
+condition another thread makes true, and on Python snippets run in processes of their own, for
+tests that need a fresh interpreter, kill a process or run two on one root."""
 
 import json
 import subprocess
 import sys
+import textwrap
 import time
 
 from shard_routing import routing_shard
 
-# Far beyond what any child here needs: a child that takes longer hangs.
-PROCESS_SECONDS = 60
+# Far beyond what any wait here needs: a wait that takes longer is a hang.
+GENEROUS_SECONDS = 60
+
+
+def eventually(predicate):
+    """Whether a condition another thread makes true holds within GENEROUS_SECONDS; polls it,
+    and never asserts on the time it takes."""
+    end = time.monotonic() + GENEROUS_SECONDS
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+def wait_until(predicate):
+    """Waits for a condition another thread makes true; one that never holds fails the test."""
+    assert eventually(predicate), "condition not reached in time"
+
+
+def python_command(code, *args):
+    """The command that runs a snippet, dedented, in a fresh interpreter of this Python."""
+    return [sys.executable, "-c", textwrap.dedent(code), *map(str, args)]
+
+
+def run_python(code, *args):
+    """Runs a snippet to its end and returns the finished process, its output captured as text."""
+    try:
+        return subprocess.run(python_command(code, *args), stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=GENEROUS_SECONDS)
+    except subprocess.TimeoutExpired as expired:
+        raise AssertionError(f"the child did not end within {GENEROUS_SECONDS} s:\n{expired.stderr}") from None
 
 
 def keys_by_shard(shards):
@@ -26,11 +58,7 @@ def keys_by_shard(shards):
 
 def run_script(script, *args):
     """Runs a snippet to its end and returns the JSON value it printed on its last line."""
-    try:
-        done = subprocess.run([sys.executable, "-c", script, *map(str, args)], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=PROCESS_SECONDS)
-    except subprocess.TimeoutExpired as expired:
-        raise AssertionError(f"the child did not end within {PROCESS_SECONDS} s:\n{expired.stderr}") from None
+    done = run_python(script, *args)
     assert done.returncode == 0, f"the child failed with exit code {done.returncode}:\n{done.stderr}"
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -43,7 +71,7 @@ class Child:
         self.out_path = directory / f"{name}.out"
         self.err_path = directory / f"{name}.err"
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen([sys.executable, "-c", script, *map(str, args)],
+            self.process = subprocess.Popen(python_command(script, *args),
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
     def __enter__(self):
@@ -65,12 +93,12 @@ class Child:
     def wait_for_line(self, line, may_end=False):
         """Waits until the child writes the line and returns True. A child that ends without it
         fails the test, or gives False when it `may_end`."""
-        end = time.monotonic() + PROCESS_SECONDS
+        end = time.monotonic() + GENEROUS_SECONDS
         while line not in self.lines():
             if self.process.poll() is not None and line not in self.lines():
                 assert may_end, f"the child ended ({self.process.returncode}) before {line!r}:\n{self.stderr()}"
                 return False
-            assert time.monotonic() < end, f"the child did not write {line!r} within {PROCESS_SECONDS} s"
+            assert time.monotonic() < end, f"the child did not write {line!r} within {GENEROUS_SECONDS} s"
             time.sleep(0.0005)
         return True
 
@@ -78,15 +106,15 @@ class Child:
         """SIGKILL, unless the child has ended already; returns its exit code."""
         if self.process.poll() is None:
             self.process.kill()
-        return self.process.wait(timeout=PROCESS_SECONDS)
+        return self.process.wait(timeout=GENEROUS_SECONDS)
 
     def wait(self, check=True):
         """Waits for the child to end by itself and returns its exit code; fails on a hang, and
         on a non-zero exit when `check`."""
         try:
-            code = self.process.wait(timeout=PROCESS_SECONDS)
+            code = self.process.wait(timeout=GENEROUS_SECONDS)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            raise AssertionError(f"the child did not end within {PROCESS_SECONDS} s") from None
+            raise AssertionError(f"the child did not end within {GENEROUS_SECONDS} s") from None
         assert code == 0 or not check, f"the child failed with exit code {code}:\n{self.stderr()}"
         return code

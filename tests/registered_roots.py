@@ -1,14 +1,14 @@
 """Roots with registered-table work in their manifest, prepared by the test-support program
-quorvel_register_tables, and what such a root holds."""
+quorvel_register_tables, and what a root holds: its files, read without writing them."""
 import json
 import os
 import sqlite3
 import subprocess
-import sys
 
 import pytest
 
 import quorvel
+from child_processes import GENEROUS_SECONDS, python_command
 
 REGISTER_TABLES = os.environ.get("QUORVEL_REGISTER_TABLES")
 needs_register_tables = pytest.mark.skipif(
@@ -52,7 +52,7 @@ def build_root(root, statements, shards):
 
 
 def run_program(*args):
-    return subprocess.run([REGISTER_TABLES, *map(str, args)], capture_output=True, text=True, timeout=120)
+    return subprocess.run([REGISTER_TABLES, *map(str, args)], capture_output=True, text=True, timeout=GENEROUS_SECONDS)
 
 
 def run_ok(*args):
@@ -143,8 +143,7 @@ class ShardLocks:
     )
 
     def __init__(self, root, shards):
-        self.process = subprocess.Popen([sys.executable, "-c", self.SCRIPT,
-                                         *(shard_file(root, s) for s in shards)],
+        self.process = subprocess.Popen(python_command(self.SCRIPT, *(shard_file(root, s) for s in shards)),
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert self.process.stdout.readline().strip() == "locked"
 
@@ -152,7 +151,7 @@ class ShardLocks:
         if self.process.poll() is None:
             self.process.stdin.write("\n")
             self.process.stdin.flush()
-        self.process.wait(timeout=120)
+        self.process.wait(timeout=GENEROUS_SECONDS)
 
     def __enter__(self):
         return self

@@ -8,10 +8,10 @@ import time
 import pytest
 
 import quorvel
-from child_processes import keys_by_shard
+from child_processes import GENEROUS_SECONDS, keys_by_shard
 from quorvel import (CancellationToken, CancelledError, Config, Database, FailedPreconditionError,
                      InvalidArgumentError)
-from test_migrate import shard_path
+from registered_roots import shard_file
 
 DATABASE_CLOSED = "Quorvel database is closed"
 LONG_QUERY = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c"
@@ -119,7 +119,7 @@ def checkpoint_lock_held(path, write):
     checkpoint on its own thread waits on a reader of the snapshot from before `write()` until
     the block ends."""
     reader = sqlite3.connect(path, isolation_level=None)
-    checkpointer = sqlite3.connect(path, isolation_level=None, timeout=120, check_same_thread=False)
+    checkpointer = sqlite3.connect(path, isolation_level=None, timeout=GENEROUS_SECONDS, check_same_thread=False)
     probe = sqlite3.connect(path, isolation_level=None, timeout=0)
     thread = None
     try:
@@ -152,7 +152,7 @@ def test_checkpoint_meeting_another_checkpoint_is_busy_not_corrupt(tmp_path):
         db.session().migrate("CREATE TABLE t (v TEXT)")
         writer = db.session(routing_key=keys_by_shard(2)[0])
         writer.execute("INSERT INTO t VALUES ('older')")
-        with checkpoint_lock_held(shard_path(root, 0), lambda: writer.execute("INSERT INTO t VALUES ('newer')")):
+        with checkpoint_lock_held(shard_file(root, 0), lambda: writer.execute("INSERT INTO t VALUES ('newer')")):
             held = db.checkpoint()
             again = db.checkpoint()  # still held: busy again, and again no error
         assert (held["busy"], held["complete"]) == (True, False)
@@ -216,7 +216,7 @@ def test_close_cancels_a_query_that_outlives_the_grace_period(tmp_path):
     started.wait()
     time.sleep(0.3)  # lets the query get past admission; it then runs until cancelled
     outcome = db.close()
-    thread.join(timeout=60)
+    thread.join(timeout=GENEROUS_SECONDS)
     assert outcome == {"already_closed": False, "forced": True}
     assert [type(error) for error in failures] == [CancelledError]
     assert db.state == "stopped"

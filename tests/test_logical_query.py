@@ -6,7 +6,6 @@ files of their keys while the database is closed."""
 import os
 import sqlite3
 import threading
-import time
 from contextlib import closing
 
 import pytest
@@ -15,6 +14,7 @@ import quorvel
 from quorvel import (CancellationToken, CancelledError, Config, DataCorruptionError, DeadlineExceededError,
                      InvalidArgumentError, InvalidQueryError, LimitExceededError, PermissionDeniedError,
                      UnsupportedError)
+from child_processes import GENEROUS_SECONDS, eventually
 from registered_roots import ShardLocks, declare, needs_register_tables, open_shard_files, shard_file
 from shard_routing import routing_shard
 
@@ -32,7 +32,6 @@ DECLARATIONS = [
     {"table": "registry", "placement": "catalog"},  # the engine's own: no table on the shards
 ]
 UNSAFE = "statement is not safe for unchanged scatter execution: "
-GENEROUS_SECONDS = 20
 
 
 def key_on(shard, shards, after=0):
@@ -66,17 +65,6 @@ def prepare_root(root, shards, accounts=(), settings=()):
     if settings:
         with closing(sqlite3.connect(shard_file(root, 0))) as shard_db, shard_db:
             shard_db.executemany("INSERT INTO settings (name, value) VALUES (?, ?)", settings)
-
-
-def eventually(predicate):
-    """Polls a condition another thread makes true, within a generous bound; never asserts on
-    the time it takes."""
-    end = time.monotonic() + GENEROUS_SECONDS
-    while not predicate():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.001)
-    return True
 
 
 def run_in_thread(call):

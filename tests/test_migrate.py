@@ -1,31 +1,20 @@
 import os
 import sqlite3
-import subprocess
-import sys
-import textwrap
 import threading
-import time
 
 import pytest
 
 import quorvel
+from child_processes import run_python, wait_until
 from quorvel import (BusyError, CancellationToken, CancelledError, DeadlineExceededError,
                      FailedPreconditionError, InvalidArgumentError, InvalidQueryError,
                      UniqueViolationError)
+from registered_roots import read_only, shard_file
 from shard_routing import routing_shard
 
 CREATE_T = "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"
 PARTIAL = "a partial application-schema migration must be resumed"
 IN_PROGRESS = "an application-schema migration is in progress"
-GENEROUS_SECONDS = 20
-
-
-def read_only(path):
-    return sqlite3.connect(f"file:{path}?mode=ro", uri=True, isolation_level=None)
-
-
-def shard_path(root, shard):
-    return os.path.join(root, "shards", f"{shard:04d}.sqlite")
 
 
 def manifest_state(root):
@@ -43,17 +32,10 @@ def manifest_state(root):
 
 
 def shard_state(root, shard):
-    with read_only(shard_path(root, shard)) as connection:
+    with read_only(shard_file(root, shard)) as connection:
         version = connection.execute("PRAGMA user_version").fetchone()[0]
         schema = connection.execute("SELECT type, name, sql FROM sqlite_schema ORDER BY name").fetchall()
     return version, schema
-
-
-def eventually(predicate):
-    end = time.monotonic() + GENEROUS_SECONDS
-    while not predicate():
-        assert time.monotonic() < end, "condition not reached in time"
-        time.sleep(0.001)
 
 
 @pytest.fixture
@@ -131,7 +113,7 @@ def interrupt_before_last_shard(db, root, shards):
     ends the migration between shards, however long the shards before it took."""
     token = CancellationToken()
     locked = threading.Event()
-    blocker = sqlite3.connect(shard_path(root, shards - 1), isolation_level=None, timeout=0,
+    blocker = sqlite3.connect(shard_file(root, shards - 1), isolation_level=None, timeout=0,
                               check_same_thread=False)
 
     def lock_then_cancel():
@@ -141,10 +123,10 @@ def interrupt_before_last_shard(db, root, shards):
                     row = manifest.execute("SELECT next_shard FROM quorvel_schema_migrations").fetchone()
                     return None if row is None else row[0]
 
-                eventually(lambda: next_shard() is not None)
+                wait_until(lambda: next_shard() is not None)
                 blocker.execute("BEGIN IMMEDIATE")
                 locked.set()
-                eventually(lambda: next_shard() == shards - 1)
+                wait_until(lambda: next_shard() == shards - 1)
         finally:
             token.cancel()
 
@@ -211,7 +193,7 @@ def test_a_migration_waits_for_admitted_requests_and_refuses_new_ones(root):
             "write", lambda: writer.execute(endless_insert, timeout_ms=2000)))
         long_write.start()
         # The write holds its shard's write lock once it runs, so it is admitted by then.
-        probe = sqlite3.connect(shard_path(root, routing_shard("writer", 2)), isolation_level=None, timeout=0)
+        probe = sqlite3.connect(shard_file(root, routing_shard("writer", 2)), isolation_level=None, timeout=0)
 
         def write_running():
             try:
@@ -221,7 +203,7 @@ def test_a_migration_waits_for_admitted_requests_and_refuses_new_ones(root):
             probe.execute("ROLLBACK")
             return False
 
-        eventually(write_running)
+        wait_until(write_running)
         probe.close()
 
         migrator = db.session()
@@ -237,7 +219,7 @@ def test_a_migration_waits_for_admitted_requests_and_refuses_new_ones(root):
                 return True
             return False
 
-        eventually(refused)
+        wait_until(refused)
         with pytest.raises(BusyError, match=f"^{IN_PROGRESS}$"):
             other.execute("SELECT 1")
         with pytest.raises(BusyError, match="^an application-schema migration is already in progress$"):
@@ -250,19 +232,18 @@ def test_a_migration_waits_for_admitted_requests_and_refuses_new_ones(root):
         assert other.query("SELECT count(*) FROM big")["rows"] == [(0,)]
 
 
-CHILD_MIGRATES = textwrap.dedent("""
+CHILD_MIGRATES = """
     import sys
     import quorvel
     with quorvel.open(sys.argv[1], shards=2) as db:
         print(db.session().migrate(sys.argv[2]))
-""")
+"""
 
 
 def test_a_handle_left_behind_by_another_process_is_not_damage(root):
     with quorvel.open(root, shards=2) as db:
         s = db.session(routing_key="tenant")
-        child = subprocess.run([sys.executable, "-c", CHILD_MIGRATES, root, CREATE_T],
-                               capture_output=True, text=True, timeout=GENEROUS_SECONDS)
+        child = run_python(CHILD_MIGRATES, root, CREATE_T)
         assert child.returncode == 0, child.stderr
         with pytest.raises(FailedPreconditionError,
                            match="^this handle's schema generation 0 is behind the manifest's generation 1;"

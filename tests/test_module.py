@@ -1,10 +1,7 @@
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
 import quorvel
+from child_processes import run_python
 from quorvel import _quorvel
 
 EXCEPTION_NAMES = [
@@ -23,9 +20,8 @@ PUBLIC_NAMES = EXCEPTION_NAMES + [
 CLASSES = ["CancellationToken", "Config", "Cursor", "Database", "Session"]
 
 
-def run_python(code):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                            capture_output=True, text=True, timeout=60)
+def output_of(code):
+    result = run_python(code)
     assert result.returncode == 0, result.stderr
     return result.stdout
 
@@ -90,7 +86,7 @@ def test_open_arguments_are_matched_before_conversion(call):
 
 
 def test_reimport_reuses_every_class_object():
-    out = run_python("""
+    out = output_of("""
         import importlib, sys
         import quorvel._quorvel as first
         del sys.modules["quorvel._quorvel"]
@@ -107,7 +103,7 @@ def test_reimport_reuses_every_class_object():
 
 
 def test_import_starts_no_thread_and_leaves_no_file_open():
-    out = run_python("""
+    out = output_of("""
         import os
         def snapshot():
             return len(os.listdir("/proc/self/task")), sorted(os.listdir("/proc/self/fd"))

@@ -2,15 +2,12 @@
 Each case runs its program in a fresh interpreter."""
 
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
+from child_processes import run_python
 from registered_roots import journaled_root, needs_register_tables, open_and_close
 
-GENEROUS_SECONDS = 60
 TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 
 # ThreadSanitizer cannot follow a multi-threaded fork, and it reports the teardown of threads
@@ -18,11 +15,6 @@ TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 UNDER_THREAD_SANITIZER = pytest.mark.skipif(
     bool(os.environ.get("QUORVEL_UNDER_TSAN")), reason="not meaningful under ThreadSanitizer"
 )
-
-
-def run_program(code, *args):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=GENEROUS_SECONDS)
 
 
 # Daemon threads keep sending requests while the main thread returns: the interpreter ends
@@ -51,7 +43,7 @@ EXIT_WITH_DAEMON_REQUESTS = """
 def test_interpreter_exit_while_daemon_threads_run_requests(tmp_path):
     # The exit races the requests; ten runs met it every time before it was handled.
     for run in range(10):
-        result = run_program(EXIT_WITH_DAEMON_REQUESTS, tmp_path / f"db-{run}")
+        result = run_python(EXIT_WITH_DAEMON_REQUESTS, tmp_path / f"db-{run}")
         assert result.returncode == 0, result.stderr
         assert result.stdout == "flushed at exit\n"
 
@@ -158,7 +150,7 @@ FORK_WHILE_A_REQUEST_RUNS = """
 
 @UNDER_THREAD_SANITIZER
 def test_fork_while_a_request_runs(tmp_path):
-    result = run_program(FORK_WHILE_A_REQUEST_RUNS, tmp_path / "db", tmp_path / "closed", tmp_path / "new")
+    result = run_python(FORK_WHILE_A_REQUEST_RUNS, tmp_path / "db", tmp_path / "closed", tmp_path / "new")
     assert result.returncode == 0, result.stderr
 
 
@@ -267,7 +259,7 @@ FORK_AFTER_DATABASES_ON_THE_ROOT = """
     ("request running", "refused"),
 ])
 def test_fork_after_databases_on_the_root(tmp_path, case, child):
-    result = run_program(FORK_AFTER_DATABASES_ON_THE_ROOT, case, tmp_path / "db", child)
+    result = run_python(FORK_AFTER_DATABASES_ON_THE_ROOT, case, tmp_path / "db", child)
     assert result.returncode == 0, result.stderr
 
 
@@ -314,7 +306,7 @@ CTRL_C_DURING_A_QUERY = """
 
 
 def test_ctrl_c_interrupts_a_query_on_the_main_thread(tmp_path):
-    result = run_program(CTRL_C_DURING_A_QUERY, tmp_path / "db")
+    result = run_python(CTRL_C_DURING_A_QUERY, tmp_path / "db")
     assert result.returncode == 0, result.stderr
     assert result.stdout == "interrupted after 2 signals\n"
 
@@ -428,6 +420,6 @@ def test_close_from_a_signal_handler_beneath_the_main_threads_request(tmp_path, 
     root = str(tmp_path / "db")
     if wait == "locked shard":
         registered_four_shard_root(root)  # a scatter over 4 shards, one of them locked
-    result = run_program(CLOSE_FROM_A_SIGNAL_HANDLER, root, wait, ending, TESTS_DIRECTORY)
+    result = run_python(CLOSE_FROM_A_SIGNAL_HANDLER, root, wait, ending, TESTS_DIRECTORY)
     assert result.returncode == 0, result.stderr
     assert result.stdout == ("KeyboardInterrupt\n" if ending == "raises" else "CancelledError\n")

@@ -6,10 +6,10 @@ import pytest
 import quorvel
 from quorvel import (CancellationToken, CancelledError, Config, DeadlineExceededError,
                      InvalidArgumentError, LimitExceededError)
+from child_processes import GENEROUS_SECONDS
 
 LONG_QUERY = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c"
 ROWS = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < ?) SELECT n FROM c"
-GENEROUS_SECONDS = 20
 
 
 @pytest.fixture

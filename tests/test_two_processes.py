@@ -15,8 +15,7 @@ import quorvel
 from child_processes import Child, keys_by_shard, run_script
 from registered_roots import (
     bridged_root, expect_bridge_completed, expect_registered, expect_unchanged_on_reopen, journaled_root,
-    needs_register_tables)
-from test_migrate import read_only, shard_path
+    needs_register_tables, read_only, shard_file)
 
 SHARDS = 4
 CREATE_T = "CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT NOT NULL)"
@@ -159,7 +158,7 @@ def test_a_worker_reads_and_writes_while_another_process_migrates(tmp_path):
         f"migrated {number}" for number in range(1, len(MIGRATIONS) + 1)]
 
     # Both processes have ended, so nothing writes to the files any more.
-    for path in [os.path.join(root, "manifest.sqlite")] + [shard_path(root, shard) for shard in range(SHARDS)]:
+    for path in [os.path.join(root, "manifest.sqlite")] + [shard_file(root, shard) for shard in range(SHARDS)]:
         with read_only(path) as connection:
             assert connection.execute("PRAGMA integrity_check").fetchall() == [("ok",)], path
 

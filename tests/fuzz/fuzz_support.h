@@ -1,5 +1,6 @@
-// What the fuzz targets share: their failure trap, set-up steps that must succeed, a private
-// temporary directory, and snapshots that show whether anything outside a root changed.
+// What the fuzz targets share: their failure trap, set-up steps that must succeed, the options
+// of an engine open, a private temporary directory, and snapshots that show whether anything
+// outside a root changed.
 #pragma once
 
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "control/engine_config.h"
 
 namespace quorvel::fuzz {
 
@@ -40,6 +42,11 @@ inline void setup_must(Status status, const char* step) {
     std::fprintf(stderr, "fuzz set-up: %s failed: %s\n", step, status.error().debug().c_str());
     std::abort();
   }
+}
+
+// An open of `root` with `shard_count` shards, one pooled connection and a queue of one a shard.
+inline OpenOptions open_options(const fs::path& root, std::uint16_t shard_count) {
+  return OpenOptions{root.string(), setup_must(engine_config_new(1, 1), "engine config"), shard_count};
 }
 
 // Path, size and modification time of every file under a directory, to see that nothing changed.

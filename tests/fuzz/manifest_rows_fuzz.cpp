@@ -52,10 +52,6 @@ struct ValidRoot {
   Snapshot files;
 };
 
-OpenOptions open_options(const fs::path& root) {
-  return OpenOptions{root.string(), setup_must(engine_config_new(1, 1), "engine config"), kShardCount};
-}
-
 std::vector<TableDeclaration> registered_declarations() {
   TableDeclaration items = setup_must(
       new_table_declaration(1, "items", TablePlacement::sharded("id", ShardKeyType::Int64)), "items");
@@ -81,7 +77,7 @@ struct Fixture {
   }
 
   void migrate(const fs::path& root, const char* sql) {
-    DatabaseHandle database = setup_must(open_database(runtime, open_options(root)), "open");
+    DatabaseHandle database = setup_must(open_database(runtime, open_options(root, kShardCount)), "open");
     setup_must(migrate_request(runtime, open_session(database), sql, default_request_options()), "migrate");
     setup_must(close_database(runtime, database), "close");
   }
@@ -92,7 +88,7 @@ struct Fixture {
       tools::ManifestHandle manifest = setup_must(tools::open_manifest_of(root), "manifest");
       setup_must(tools::journal_declarations(manifest, registered_declarations(), std::nullopt, 0), "journal");
     }
-    DatabaseHandle database = setup_must(open_database(runtime, open_options(root)), "registering open");
+    DatabaseHandle database = setup_must(open_database(runtime, open_options(root, kShardCount)), "registering open");
     setup_must(execute_request(runtime, open_session(database), "INSERT INTO accounts (k, a) VALUES (1, 2)", {},
                                default_request_options()),
                "insert");
@@ -322,7 +318,7 @@ void edit_rows(const fs::path& manifest_path, InputReader& input) {
 
 // Opens, reads once and closes; any error is an accepted outcome.
 void open_and_close(Fixture& f, const fs::path& root, const char* read_sql) {
-  Result<DatabaseHandle> opened = open_database(f.runtime, open_options(root));
+  Result<DatabaseHandle> opened = open_database(f.runtime, open_options(root, kShardCount));
   if (!opened.ok()) return;
   (void)query_request(f.runtime, open_session(*opened), read_sql, {}, default_request_options());
   (void)close_database(f.runtime, *opened);

@@ -15,6 +15,7 @@
 
 #include "catalog/routing.h"
 #include "common/blake3.h"
+#include "fuzz_support.h"
 #include "planner/raw_statement_plan.h"
 #include "planner/single_statement_analysis.h"
 #include "planner/statement_plan.h"
@@ -22,10 +23,7 @@
 namespace {
 
 using namespace quorvel;
-
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using quorvel::fuzz::require;
 
 constexpr std::uint16_t kShards = 4;
 

@@ -32,10 +32,6 @@ constexpr char kSchemaSql[] =
     "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL); CREATE INDEX t_v ON t (v)";
 constexpr char kShardReadSql[] = "SELECT count(*), sum(length(v)) FROM t WHERE v >= 'row'";
 
-OpenOptions open_options(const fs::path& root) {
-  return OpenOptions{root.string(), setup_must(engine_config_new(1, 1), "engine config"), kShardCount};
-}
-
 // The valid root and, for each shard, a routing key that reaches it.
 struct Fixture {
   Runtime runtime;
@@ -52,7 +48,7 @@ struct Fixture {
   }
 
   void make_valid_root() {
-    DatabaseHandle database = setup_must(open_database(runtime, open_options(valid)), "open");
+    DatabaseHandle database = setup_must(open_database(runtime, open_options(valid, kShardCount)), "open");
     EmbeddedSession session = open_session(database);
     setup_must(migrate_request(runtime, session, kSchemaSql, default_request_options()), "migrate");
     shard_keys.assign(kShardCount, std::string());
@@ -109,7 +105,7 @@ void damage(const fs::path& file, const std::uint8_t* data, std::size_t size) {
 
 // Opens, reads each shard once and closes; any error is an accepted outcome.
 void open_and_close(Fixture& f, const fs::path& root) {
-  Result<DatabaseHandle> opened = open_database(f.runtime, open_options(root));
+  Result<DatabaseHandle> opened = open_database(f.runtime, open_options(root, kShardCount));
   if (!opened.ok()) return;
   EmbeddedSession session = open_session(*opened);
   for (const std::string& key : f.shard_keys) {

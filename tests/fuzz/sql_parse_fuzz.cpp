@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "sql/expression_walk.h"
 #include "sql/parse_entry.h"
 #include "sql/placeholder_normalizer.h"
@@ -19,10 +20,7 @@ namespace {
 
 using namespace quorvel;
 using namespace quorvel::sql;
-
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using quorvel::fuzz::require;
 
 bool is_parse_failure(const EngineError& error) {
   return error.kind() == ErrorKind::InvalidQuery || error.kind() == ErrorKind::LimitExceeded;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/storage_root_open.h"
-#include "shard_files_fixture.h"
 #include "storage/database_degradation.h"
 #include "storage/root_coordination.h"
+#include "storage/shard_files_fixture.h"
 #include "storage/storage_root.h"
 #include "storage/validated_shard_connection.h"
 
