@@ -52,7 +52,7 @@ struct LogicalDatabase {
   bool operator==(const LogicalDatabase&) const = default;
 };
 
-// One registered table of the catalog.
+// One registered table of the catalog; the planning code's term for it is "catalog table".
 struct TableCatalogEntry {
   std::int64_t table_id = 0;
   std::int64_t database_id = 0;
@@ -62,7 +62,6 @@ struct TableCatalogEntry {
   std::string generated_column;  // equals the shard-key column whenever a policy is set
   bool operator==(const TableCatalogEntry&) const = default;
 };
-using CatalogTable = TableCatalogEntry;
 
 struct SchemaCatalogConfiguration {
   std::uint64_t schema_generation = 0;  // 0 to 2147483647

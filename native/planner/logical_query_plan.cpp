@@ -13,10 +13,11 @@ namespace {
 // A global-table read names a non-sharded table of the catalog; a catalog-placed one is the
 // engine's own and never reachable from client SQL.
 Status check_global_table_read(const ShardKeyInference& inference, const LogicalCatalog& catalog) {
-  const CatalogTable* table = nullptr;
+  const TableCatalogEntry* table = nullptr;
   if (inference.table_id) {
-    const auto found = std::find_if(catalog.tables.begin(), catalog.tables.end(),
-                                    [&](const CatalogTable& t) { return t.table_id == *inference.table_id; });
+    const auto found = std::find_if(catalog.tables.begin(), catalog.tables.end(), [&](const TableCatalogEntry& t) {
+      return t.table_id == *inference.table_id;
+    });
     if (found != catalog.tables.end()) table = &*found;
   }
   if (table == nullptr) return EngineError::internal("non-sharded prepared planning lost its catalog table");

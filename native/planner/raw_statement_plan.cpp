@@ -45,8 +45,8 @@ Result<RawStatementRoute> classify_raw_statement(const BoundStatementPlan& plan,
     return EngineError::invalid_query("raw statement behavior does not match the requested operation");
   }
   if (plan.inference.table_id) {
-    const CatalogTable* table = nullptr;
-    for (const CatalogTable& candidate : catalog.tables) {
+    const TableCatalogEntry* table = nullptr;
+    for (const TableCatalogEntry& candidate : catalog.tables) {
       if (candidate.table_id == *plan.inference.table_id) {
         table = &candidate;
         break;

@@ -56,7 +56,7 @@ Result<std::optional<std::string_view>> lookup_inferred_table(const LogicalCatal
                                                              const ShardKeyInference& inference);
 
 // An explicit native_range_v1 ID of an INSERT may not name a retired owner.
-Status check_native_range_owner_ids(WriteRoutingPolicy policy, const CatalogTable* table,
+Status check_native_range_owner_ids(WriteRoutingPolicy policy, const TableCatalogEntry* table,
                                     const AllocationOwnerMap* owners, std::span<const ShardKeyValue> keys);
 
 // Every route target must land on the session key's shard.

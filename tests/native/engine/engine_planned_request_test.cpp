@@ -30,9 +30,10 @@ class PlannedRequest : public testing::EngineFixture {
                          default_request_options()));
     ManifestCatalog& catalog = *database_.engine->storage->catalog;
     catalog.logical.tables = {
-        CatalogTable{1, 1, "accounts", TablePlacement::sharded("id", ShardKeyType::Int64), GeneratedIdPolicy::None, {}},
-        CatalogTable{2, 1, "orders", TablePlacement::sharded("order_id", ShardKeyType::Int64),
-                     GeneratedIdPolicy::NativeRangeV1, "order_id"},
+        TableCatalogEntry{1, 1, "accounts", TablePlacement::sharded("id", ShardKeyType::Int64),
+                          GeneratedIdPolicy::None, {}},
+        TableCatalogEntry{2, 1, "orders", TablePlacement::sharded("order_id", ShardKeyType::Int64),
+                          GeneratedIdPolicy::NativeRangeV1, "order_id"},
     };
     catalog.allocation_owners = must(build_allocation_owner_map(kShards, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
   }

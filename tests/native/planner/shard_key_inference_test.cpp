@@ -57,7 +57,7 @@ void expect_inferred(const std::vector<Inferred>& cases) {
     EXPECT_EQ(inference->table_id, c.table) << c.sql;
     ShardKeyType expected_type = ShardKeyType::None;
     if (c.kind != Kind::NoTable && c.kind != Kind::GlobalTable) {
-      for (const CatalogTable& table : catalog.logical.tables) {
+      for (const TableCatalogEntry& table : catalog.logical.tables) {
         if (table.table_id == *c.table) expected_type = table.placement.shard_key_type;
       }
     }

@@ -374,8 +374,9 @@ TEST(StatementPlan, BrokenInvariants) {
                          ErrorKind::Internal, kPolicy));
   EXPECT_TRUE(fails_with(classify_generated_key_insert(batch_of("INSERT INTO orders (v) SELECT 1"), 0, "order_id"),
                          ErrorKind::Internal, kPolicy));
-  const CatalogTable& orders = *std::find_if(catalog().logical.tables.begin(), catalog().logical.tables.end(),
-                                             [](const CatalogTable& t) { return t.table_id == testing::kOrders; });
+  const TableCatalogEntry& orders =
+      *std::find_if(catalog().logical.tables.begin(), catalog().logical.tables.end(),
+                    [](const TableCatalogEntry& t) { return t.table_id == testing::kOrders; });
   EXPECT_TRUE(fails_with(plan_omitted_generated_key(batch_of("INSERT INTO orders (v) VALUES (1)"), 0,
                                                     WriteRoutingPolicy::Insert, &orders, ShardKeyInferenceKind::OneKey),
                          ErrorKind::Internal, kPlanning));
