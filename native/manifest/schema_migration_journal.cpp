@@ -72,7 +72,7 @@ EngineError missing_layout_error() {
 std::int64_t as_stored(std::uint64_t value) noexcept { return static_cast<std::int64_t>(value); }
 
 std::uint64_t manifest_generation(const ValidatedManifest& manifest) noexcept {
-  return manifest.logical_catalog ? manifest.logical_catalog->schema.schema_generation : 0;
+  return manifest.logical_catalog ? manifest.logical_catalog->schema.schema_generation.load() : 0;
 }
 
 // A journal row that is no longer Active for the advance and the finalization: the Complete

@@ -268,7 +268,7 @@ Result<BoundStatementPlan> plan_bound_statements(const StatementPlanningRequest&
                             std::move(generated_write),
                             std::move(targets),
                             request.database_id,
-                            load_schema_generation(catalog),
+                            read_schema_generation(request.catalog),
                             index,
                             std::move(explicit_target),
                             single_shard,
