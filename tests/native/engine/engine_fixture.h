@@ -64,11 +64,11 @@ class EngineFixture : public ::testing::Test {
 
   Result<QueryOutcome> query(const EmbeddedSession& session, std::string sql,
                              RequestOptions request = default_request_options()) {
-    return query_request(runtime_, session, std::move(sql), {}, std::move(request));
+    return session_query(runtime_, session, std::move(sql), {}, std::move(request));
   }
   Result<ExecuteOutcome> execute(const EmbeddedSession& session, std::string sql,
                                  RequestOptions request = default_request_options()) {
-    return execute_request(runtime_, session, std::move(sql), {}, std::move(request));
+    return session_execute(runtime_, session, std::move(sql), {}, std::move(request));
   }
 
   Runtime runtime_;

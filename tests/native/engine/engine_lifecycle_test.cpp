@@ -68,8 +68,8 @@ TEST_F(EngineLifecycle, CloseOfAnIdleEngineStopsItAndStoresTheOutcome) {
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
   EXPECT_EQ(must(close_database(runtime_, database)), false);
   expect_error(query(session, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
-  expect_error(session_status(session), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
-  expect_error(run_checkpoint(runtime_, database, default_request_options()), ErrorKind::ShuttingDown,
+  expect_error(session_status_report(session), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
+  expect_error(checkpoint_database(runtime_, database, default_request_options()), ErrorKind::ShuttingDown,
                testing::kShuttingDownMessage);
   // The session itself stays readable.
   EXPECT_EQ(session_routing_key(session.session), std::optional<std::string>("k"));

@@ -53,10 +53,10 @@ class PlannedRequest : public testing::EngineFixture {
   }
 
   Result<ExecuteOutcome> execute(const EmbeddedSession& session, std::string sql, std::vector<SqlValue> params = {}) {
-    return execute_request(runtime_, session, std::move(sql), std::move(params), default_request_options());
+    return session_execute(runtime_, session, std::move(sql), std::move(params), default_request_options());
   }
   Result<QueryOutcome> query(const EmbeddedSession& session, std::string sql, std::vector<SqlValue> params = {}) {
-    return query_request(runtime_, session, std::move(sql), std::move(params), default_request_options());
+    return session_query(runtime_, session, std::move(sql), std::move(params), default_request_options());
   }
 
   DatabaseHandle database_;

@@ -200,7 +200,7 @@ TEST_F(MigrationEngine, AMigrationWaitsForAdmittedRequestsAndRefusesNewOnes) {
 
   // Admitted before the migration; it ends only at its deadline.
   auto long_query = std::async(std::launch::async, [&] {
-    return query_request(runtime_, reader, kEndlessQuery, {},
+    return session_query(runtime_, reader, kEndlessQuery, {},
                          must(request_options_with_timeout(default_request_options(), Duration::from_millis(1500))));
   });
   ASSERT_TRUE(eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
@@ -223,7 +223,7 @@ TEST_F(MigrationEngine, InterruptedQuiescenceWaitPutsTheGateBack) {
   EmbeddedSession reader = session(database, "reader");
   EmbeddedSession writer = session(database, "writer");
   auto long_query = std::async(std::launch::async, [&] {
-    return query_request(runtime_, reader, kEndlessQuery, {},
+    return session_query(runtime_, reader, kEndlessQuery, {},
                          must(request_options_with_timeout(default_request_options(), Duration::from_millis(3000))));
   });
   ASSERT_TRUE(eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
