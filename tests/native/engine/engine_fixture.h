@@ -17,7 +17,7 @@
 #include "support/result_checks.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 inline constexpr char kCancelledMessage[] = "the request was cancelled before the operation completed";
 inline constexpr char kDeadlineMessage[] = "the request deadline elapsed";
@@ -76,4 +76,4 @@ class EngineFixture : public ::testing::Test {
   std::vector<DatabaseHandle> opened_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -15,15 +15,15 @@
 namespace quorvel {
 namespace {
 
-using testing::expect_error;
-using testing::must;
+using test_support::expect_error;
+using test_support::must;
 
 constexpr std::uint16_t kShards = 4;
 
-class PlannedRequest : public testing::EngineFixture {
+class PlannedRequest : public test_support::EngineFixture {
  protected:
   void SetUp() override {
-    database_ = open(options(testing::small_config(2, 4), kShards));
+    database_ = open(options(test_support::small_config(2, 4), kShards));
     must(migrate_request(runtime_, session_with_key(database_, "admin"),
                          "CREATE TABLE accounts (id INTEGER PRIMARY KEY, v INTEGER); "
                          "CREATE TABLE orders (order_id INTEGER PRIMARY KEY, v INTEGER)",
@@ -48,8 +48,8 @@ class PlannedRequest : public testing::EngineFixture {
 
   // Rows of `accounts` in one shard file, read behind the engine's back.
   std::int64_t rows_in_shard(ShardIndex shard) {
-    SqliteConnection plain = testing::open_plain_connection(shard_file_path(std::filesystem::path(root_path()) / "shards", shard));
-    return testing::int_on(plain, "SELECT count(*) FROM accounts");
+    SqliteConnection plain = test_support::open_plain_connection(shard_file_path(std::filesystem::path(root_path()) / "shards", shard));
+    return test_support::int_on(plain, "SELECT count(*) FROM accounts");
   }
 
   Result<ExecuteOutcome> execute(const EmbeddedSession& session, std::string sql, std::vector<SqlValue> params = {}) {

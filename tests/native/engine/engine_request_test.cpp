@@ -14,9 +14,9 @@
 namespace quorvel {
 namespace {
 
-using testing::EngineFixture;
-using testing::expect_error;
-using testing::must;
+using test_support::EngineFixture;
+using test_support::expect_error;
+using test_support::must;
 
 constexpr char kMainFileQuery[] = "SELECT file FROM pragma_database_list WHERE name = 'main'";
 
@@ -122,16 +122,16 @@ TEST_F(EngineRequest, SessionCheckRefusesClosedAndForeignSessions) {
 // the engine keep serving, and nothing stays admitted.
 TEST_F(EngineRequest, DeadlineAndCancellationInterruptALongStatement) {
   EmbeddedSession session = session_with_key(database_, "k");
-  expect_error(query(session, testing::kEndlessQuery, testing::options_with_timeout_ms(50)),
-               ErrorKind::DeadlineExceeded, testing::kDeadlineMessage);
+  expect_error(query(session, test_support::kEndlessQuery, test_support::options_with_timeout_ms(50)),
+               ErrorKind::DeadlineExceeded, test_support::kDeadlineMessage);
 
   RequestOptions cancellable = default_request_options();
   CancellationToken token = cancellable.token;
-  std::future<Result<QueryOutcome>> running =
-      std::async(std::launch::async, [&] { return query(session, testing::kEndlessQuery, std::move(cancellable)); });
+  std::future<Result<QueryOutcome>> running = std::async(
+      std::launch::async, [&] { return query(session, test_support::kEndlessQuery, std::move(cancellable)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   token.cancel();
-  expect_error(running.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
+  expect_error(running.get(), ErrorKind::Cancelled, test_support::kCancelledMessage);
 
   EXPECT_EQ(must(query(session, "SELECT 1")).result.row_count(), 1u);
   EXPECT_EQ(database_.engine->storage->coordination->gate->admitted(), 0u);
@@ -142,7 +142,7 @@ TEST_F(EngineRequest, AlreadyCancelledRequestTakesNothing) {
   RequestOptions cancelled = default_request_options();
   cancelled.token.cancel();
   expect_error(execute(session, "CREATE TEMP TABLE t(x)", std::move(cancelled)), ErrorKind::Cancelled,
-               testing::kCancelledMessage);
+               test_support::kCancelledMessage);
   EXPECT_TRUE(session.session.record->try_lock().has_value());
 }
 
@@ -158,17 +158,17 @@ TEST_F(EngineRequest, FullShardQueueRefusesAtOnce) {
     tokens.push_back(request.token);
     EmbeddedSession session = session_with_key(database_, key);
     running.push_back(std::async(std::launch::async, [this, session, request = std::move(request)]() mutable {
-      return query(session, testing::kEndlessQuery, std::move(request));
+      return query(session, test_support::kEndlessQuery, std::move(request));
     }));
   }
   const FairSemaphore& admission = *database_.engine->shard_pools[0]->admission();
-  ASSERT_TRUE(testing::eventually([&] { return admission.available_permits() == 0; }));
+  ASSERT_TRUE(test_support::eventually([&] { return admission.available_permits() == 0; }));
   EmbeddedSession fourth = session_with_key(database_, key);
   expect_error(query(fourth, "SELECT 1"), ErrorKind::Busy, "shard 0 connection queue is full");
   expect_error(checkpoint_database(runtime_, database_, default_request_options()), ErrorKind::Busy,
                "shard 0 connection queue is full");
   for (CancellationToken& token : tokens) token.cancel();
-  for (auto& result : running) expect_error(result.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
+  for (auto& result : running) expect_error(result.get(), ErrorKind::Cancelled, test_support::kCancelledMessage);
   EXPECT_TRUE(query(fourth, "SELECT 1").ok());
 }
 
@@ -186,7 +186,7 @@ TEST_F(EngineRequest, StatusReportsTheEngineSettings) {
 }
 
 TEST_F(EngineRequest, StatusWithoutRequestTimeout) {
-  OpenOptions untimed = options(must(with_request_timeout(testing::small_config(), std::nullopt)));
+  OpenOptions untimed = options(must(with_request_timeout(test_support::small_config(), std::nullopt)));
   untimed.data_directory = (directory_ / "untimed").string();
   DatabaseHandle database = open(std::move(untimed));
   EXPECT_FALSE(must(session_status_report(open_session(database))).request_timeout.has_value());
@@ -198,17 +198,17 @@ TEST_F(EngineRequest, SessionRunsOneRequestAtATime) {
   RequestOptions first = default_request_options();
   CancellationToken token = first.token;
   std::future<Result<QueryOutcome>> running =
-      std::async(std::launch::async, [&] { return query(session, testing::kEndlessQuery, std::move(first)); });
-  ASSERT_TRUE(testing::eventually([&] { return !session.session.record->try_lock().has_value(); }));
-  expect_error(query(session, "SELECT 1", testing::options_with_timeout_ms(30)), ErrorKind::DeadlineExceeded,
-               testing::kDeadlineMessage);
+      std::async(std::launch::async, [&] { return query(session, test_support::kEndlessQuery, std::move(first)); });
+  ASSERT_TRUE(test_support::eventually([&] { return !session.session.record->try_lock().has_value(); }));
+  expect_error(query(session, "SELECT 1", test_support::options_with_timeout_ms(30)), ErrorKind::DeadlineExceeded,
+               test_support::kDeadlineMessage);
   token.cancel();
-  expect_error(running.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
+  expect_error(running.get(), ErrorKind::Cancelled, test_support::kCancelledMessage);
   EXPECT_TRUE(query(session, "SELECT 1").ok());
 }
 
 TEST_F(EngineRequest, CheckpointReportsEveryShardInOrder) {
-  OpenOptions three = options(testing::small_config(), 3);
+  OpenOptions three = options(test_support::small_config(), 3);
   three.data_directory = (directory_ / "three").string();
   DatabaseHandle database = open(std::move(three));
   std::vector<CheckpointShardReport> reports =
@@ -224,7 +224,7 @@ TEST_F(EngineRequest, CheckpointReportsEveryShardInOrder) {
   RequestOptions cancelled = default_request_options();
   cancelled.token.cancel();
   expect_error(checkpoint_database(runtime_, database, std::move(cancelled)), ErrorKind::Cancelled,
-               testing::kCancelledMessage);
+               test_support::kCancelledMessage);
 }
 
 TEST(CheckpointSummaries, BusyAndComplete) {

@@ -13,7 +13,7 @@
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 class LegacyRootTest : public ManifestFileFixture {
@@ -93,4 +93,4 @@ TEST_F(LegacyRootTest, InterruptedMigrationOfAVersion6RootIsFinishedBeforeTheUpg
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

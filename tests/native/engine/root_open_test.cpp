@@ -20,7 +20,7 @@
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 class RootOpenTest : public ::testing::Test {
@@ -262,4 +262,4 @@ TEST_F(RootOpenTest, GateMarkedByAnotherHandleRefusesTheOpenAtOnce) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

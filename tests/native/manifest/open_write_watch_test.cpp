@@ -7,7 +7,7 @@
 #include "manifest/manifest_write_watch.h"
 #include "manifest/open_fixture.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 class ManifestWriteWatchTest : public ManifestFileFixture {
@@ -53,4 +53,4 @@ TEST_F(ManifestWriteWatchTest, OnlyAnotherConnectionsCommitsCount) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

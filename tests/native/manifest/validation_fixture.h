@@ -5,7 +5,7 @@
 #include "manifest/manifest_validators.h"
 #include "schema_fixture.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 class ValidationFixture : public SchemaFixture {
  protected:
@@ -28,4 +28,4 @@ inline constexpr ManifestValidator kValidators[] = {
 
 inline ManifestValidator validator_of(std::uint32_t version) { return kValidators[version - 2]; }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

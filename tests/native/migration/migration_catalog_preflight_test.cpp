@@ -12,7 +12,7 @@
 #include "migration/shard_migration_position.h"
 #include "migration_fixture.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 class MigrationCatalogPreflight : public MigrationFixture {
@@ -86,4 +86,4 @@ TEST_F(MigrationCatalogPreflight, ABatchWithinTheRulesPasses) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -11,7 +11,7 @@
 #include "storage/root_coordination.h"
 #include "support/eventually.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kCreateT[] = "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)";
@@ -237,4 +237,4 @@ TEST_F(MigrationEngine, InterruptedQuiescenceWaitPutsTheGateBack) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

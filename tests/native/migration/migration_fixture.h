@@ -20,7 +20,7 @@
 #include "storage/storage_root.h"
 #include "support/result_checks.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 struct JournalRow {
   std::int64_t target_generation;
@@ -94,4 +94,4 @@ class MigrationFixture : public EngineFixture {
   }
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -7,7 +7,7 @@
 #include "migration_fixture.h"
 #include "sqlite/immediate_transaction.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kSqlA[] = "CREATE TABLE a (x)";
@@ -126,4 +126,4 @@ TEST_F(MigrationJournal, TheLayoutMustMatchTheOpenedRoot) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

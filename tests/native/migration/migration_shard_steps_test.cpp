@@ -14,7 +14,7 @@
 #include "migration_fixture.h"
 #include "storage/root_coordination.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kCreateT[] = "CREATE TABLE t (id INTEGER PRIMARY KEY)";
@@ -156,4 +156,4 @@ TEST_F(MigrationShardSteps, TheWalksHoldEveryShardToTheJournal) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

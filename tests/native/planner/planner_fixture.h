@@ -16,7 +16,7 @@
 #include "planner/statement_plan.h"
 #include "support/result_checks.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 inline constexpr std::uint16_t kPlannerShards = 4;
 
@@ -104,4 +104,4 @@ inline Result<BoundStatementPlan> plan_statement(const ManifestCatalog& catalog,
   return plan_bound_statements(StatementPlanningRequest{catalog, translated->batch, params, 1, 0, session_key});
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -11,7 +11,7 @@
 namespace quorvel::sql {
 namespace {
 
-using testing::check_sql;
+using test_support::check_sql;
 
 Result<NormalizedBatch> normalize(const std::string& sql) {
   Result<CheckedSqlBatch> checked = check_sql(sql);
