@@ -8,7 +8,7 @@
 
 #include "catalog/routing.h"
 #include "engine/engine_fixture.h"
-#include "engine/raw_sql_plan.h"
+#include "engine/execute_query.h"
 #include "manifest/open_fixture.h"
 #include "storage/shard_files.h"
 

@@ -7,7 +7,7 @@
 
 #include "catalog/routing.h"
 #include "engine/engine_fixture.h"
-#include "engine/raw_sql_plan.h"
+#include "engine/execute_query.h"
 #include "storage/request_job.h"
 #include "storage/root_coordination.h"
 
