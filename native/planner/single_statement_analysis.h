@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/translator.h"
+#include "sql/placeholder_normalizer.h"
 
 namespace quorvel {
 

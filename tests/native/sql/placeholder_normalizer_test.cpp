@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "sql/placeholder_normalizer.h"
-#include "sql/translator.h"
 #include "support/checked_sql.h"
 
 namespace quorvel::sql {
