@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "planner/single_statement_analysis.h"
 #include "planner/unchanged_scatter_check.h"
 
 namespace quorvel {

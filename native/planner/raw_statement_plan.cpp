@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "planner/single_statement_analysis.h"
-
 namespace quorvel {
 namespace {
 

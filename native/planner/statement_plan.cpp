@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "planner/write_routing_policy.h"
+#include "sql/parse_entry.h"
+#include "sql/subset_check.h"
 
 namespace quorvel {
 namespace {
@@ -130,6 +132,14 @@ TargetShape target_shape(std::span<const RouteTarget> targets) noexcept {
 }
 
 }  // namespace
+
+Result<sql::TranslatedBatch> analyse_single_statement(std::string_view sql, std::string_view count_message) {
+  QV_ASSIGN_OR_RETURN(sql::ParsedSqlBatch parsed, sql::parse_sql_batch(sql));
+  if (parsed.statements().size() != 1) return EngineError::invalid_argument(std::string(count_message));
+  QV_ASSIGN_OR_RETURN(sql::CheckedSqlBatch checked, sql::check_common_subset(std::move(parsed)));
+  QV_ASSIGN_OR_RETURN(sql::NormalizedBatch normalized, sql::normalize_placeholders(std::move(checked)));
+  return sql::translate_to_sqlite(std::move(normalized));
+}
 
 EngineError planning_inconsistency_error() {
   return EngineError::internal("shard-key inference is inconsistent during bound statement planning");

@@ -3,6 +3,10 @@
 // distinct key, recognizes an INSERT that leaves its generated ID to the system, guards
 // explicit generated IDs, reconciles the session's routing key and enforces the single-shard
 // rules of writes. Pure: reads immutable catalog snapshots and touches no storage.
+//
+// Every planned request starts with the analysis of its text: parsed as SQLite SQL, exactly
+// one statement, held to the common subset, placeholders numbered and translated to the text
+// the shards run.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +26,9 @@
 #include "sql/placeholder_normalizer.h"
 
 namespace quorvel {
+
+// `count_message` is the InvalidArgument text for zero or several statements.
+Result<sql::TranslatedBatch> analyse_single_statement(std::string_view sql, std::string_view count_message);
 
 struct StatementPlanningRequest {
   const ManifestCatalog& catalog;  // tables, databases, routing and the allocation owners

@@ -16,7 +16,6 @@
 #include "catalog/routing.h"
 #include "common/blake3.h"
 #include "planner/raw_statement_plan.h"
-#include "planner/single_statement_analysis.h"
 #include "planner/statement_plan.h"
 
 namespace {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "catalog/routing.h"
-#include "planner/single_statement_analysis.h"
 #include "planner/statement_plan.h"
 #include "support/result_checks.h"
 
