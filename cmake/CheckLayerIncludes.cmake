@@ -1,10 +1,11 @@
-# Fails when a file of a layer folder under NATIVE_DIR includes a header of a higher layer.
+# Fails when a file of a layer folder under NATIVE_DIR (sub-folders included: a file belongs to
+# the layer of its first folder under NATIVE_DIR) includes a header of a higher layer.
 # LAYERS is the layer order, bottom first. Run with cmake -P.
 set(failures "")
 list(LENGTH LAYERS layer_count)
 foreach(layer IN LISTS LAYERS)
   list(FIND LAYERS ${layer} own_rank)
-  file(GLOB files ${NATIVE_DIR}/${layer}/*.h ${NATIVE_DIR}/${layer}/*.cpp)
+  file(GLOB_RECURSE files ${NATIVE_DIR}/${layer}/*.h ${NATIVE_DIR}/${layer}/*.cpp)
   foreach(file IN LISTS files)
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
     foreach(line IN LISTS includes)
