@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "manifest/open_fixture.h"
 #include "manifest/shard_layout_reader.h"
 #include "storage/root_coordination.h"

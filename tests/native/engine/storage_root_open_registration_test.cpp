@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "manifest/open_fixture.h"
 #include "manifest/provisioning_identity.h"
 #include "manifest/semantic_checksum.h"

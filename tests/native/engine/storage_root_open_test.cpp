@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "manifest/open_fixture.h"
 #include "manifest/semantic_checksum.h"
 #include "storage/root_coordination.h"

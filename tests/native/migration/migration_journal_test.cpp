@@ -2,7 +2,7 @@
 // finalization with their compare-and-set rules, and the refusals that write nothing.
 #include <gtest/gtest.h>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "manifest/schema_migration_journal.h"
 #include "migration_fixture.h"
 #include "sqlite/immediate_transaction.h"

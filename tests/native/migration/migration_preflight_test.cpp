@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "migration/migration_preflight.h"
 #include "migration/shard_migration_apply.h"
 #include "migration/shard_migration_position.h"

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "migration/shard_migration_apply.h"
 #include "migration/shard_migration_batch.h"
 #include "migration/shard_migration_position.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "shard_files_fixture.h"
 #include "storage/database_degradation.h"
 #include "storage/root_coordination.h"

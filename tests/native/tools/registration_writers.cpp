@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "manifest/ddl_bridge_identity.h"
 #include "manifest/integrity_state.h"
 #include "manifest/manifest_file.h"

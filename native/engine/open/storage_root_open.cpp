@@ -1,4 +1,4 @@
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 
 #include <optional>
 #include <system_error>
@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "common/lossy_text.h"
-#include "engine/ddl_bridge_recovery.h"
-#include "engine/table_provisioning_at_open.h"
+#include "engine/open/ddl_bridge_recovery.h"
+#include "engine/open/table_provisioning_at_open.h"
 #include "manifest/integrity_state.h"
 #include "manifest/manifest_catalog.h"
 #include "manifest/manifest_file.h"
