@@ -43,7 +43,7 @@ Result<std::string_view> require_routing_key(const SessionState& state) {
 Result<SessionLock> lock_open_session(std::uint64_t engine_id, const SessionHandle& session,
                                       RequestContext& context) {
   if (session.engine_id != engine_id) {
-    return EngineError::failed_precondition("the session belongs to a different engine");
+    return EngineError::failed_precondition(kSessionOfAnotherEngine);
   }
   QV_ASSIGN_OR_RETURN(SessionLock lock, run_under_control(context, [&session](Parker& parker) {
                         return SessionLockWait(session.record, parker);

@@ -30,7 +30,7 @@ Result<MigrationGenerations> check_migration_generation(std::uint64_t source, st
     return EngineError::data_corruption("schema migration requires a ready supported shard layout");
   }
   if (source >= kUserVersionLimit || target >= kUserVersionLimit) {
-    return EngineError::failed_precondition("catalog schema generation does not fit SQLite user_version");
+    return EngineError::failed_precondition(kGenerationTooLarge);
   }
   return MigrationGenerations{static_cast<std::int64_t>(source), static_cast<std::int64_t>(target)};
 }

@@ -24,7 +24,7 @@ Status check_global_table_read(const ShardKeyInference& inference, const Logical
     case TablePlacementKind::Global:
       return ok_status();
     case TablePlacementKind::Catalog:
-      return EngineError::permission_denied("catalog-placed tables cannot execute as client SQL");
+      return EngineError::permission_denied(kCatalogTableRefused);
     case TablePlacementKind::Sharded:
       break;
   }

@@ -218,7 +218,7 @@ Result<ShardKeyInference> infer_shard_keys(const LogicalCatalog& catalog, std::i
                                            std::span<const SqlValue> params) {
   const auto statements = batch.statements();
   if (statement_index >= statements.size()) {
-    return EngineError::invalid_argument("SQL statement index is outside the normalized batch");
+    return EngineError::invalid_argument(kStatementIndexOutsideBatch);
   }
   if (statement_index >= batch.statement_parameters.size()) return shard_key_inference_inconsistency_error();
   const std::uint64_t required = batch.statement_parameters[statement_index].parameter_count;

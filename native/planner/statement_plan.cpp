@@ -223,7 +223,7 @@ Result<BoundStatementPlan> plan_bound_statements(const StatementPlanningRequest&
     if (i == index) statement_class = one;
   }
   if (index >= statements.size()) {
-    return EngineError::invalid_argument("SQL statement index is outside the normalized batch");
+    return EngineError::invalid_argument(kStatementIndexOutsideBatch);
   }
 
   // 2-5. Keys, their table, and its shard-key column.

@@ -77,4 +77,7 @@ Status check_write_routing(WriteRoutingPolicy policy, TargetShape shape,
 // Internal "shard-key inference is inconsistent during bound statement planning".
 EngineError planning_inconsistency_error();
 
+// PermissionDenied for client SQL on a catalog-placed table.
+inline constexpr char kCatalogTableRefused[] = "catalog-placed tables cannot execute as client SQL";
+
 }  // namespace quorvel

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view kExpressionForm = "expression form";
 constexpr std::string_view kLiteralForm = "literal form";
-constexpr std::string_view kSchemaPlaceholders = "placeholders in schema expressions";
 
 void record_placeholder_occurrence(std::vector<PlaceholderOccurrence>& occurrences,
                                    const PlaceholderExpr& placeholder) {

@@ -36,7 +36,6 @@ constexpr std::string_view kConflictingObjectSql =
     "SELECT EXISTS( SELECT 1 FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE LIMIT 1 )";
 constexpr std::string_view kObjectExistsNocaseSql =
     "SELECT EXISTS( SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view') )";
-constexpr char kGenerationTooLarge[] = "catalog schema generation does not fit SQLite user_version";
 constexpr std::uint64_t kMaxUserVersion = 0x7fffffff;
 
 std::string shown(const std::filesystem::path& path) { return path_text(path); }

@@ -31,6 +31,8 @@ inline constexpr std::string_view kShardMetadataCreateSql =
 // The longest stored CREATE text of the table that is compared at all.
 inline constexpr std::size_t kShardMetadataSqlLimit = 4096;
 
+inline constexpr char kGenerationTooLarge[] = "catalog schema generation does not fit SQLite user_version";
+
 struct ShardIdentity {
   std::int64_t application_id = 0;
   std::int64_t user_version = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/lossy_text.h"
+#include "control/engine_config.h"
 #include "sqlite/file_probe.h"
 #include "sqlite/sqlite_error_classification.h"
 #include "storage/schema_gate.h"
@@ -23,7 +24,7 @@ constexpr auto kGateRetryInterval = std::chrono::milliseconds(1);
 
 Status check_shard_count(std::uint16_t shard_count) {
   if (shard_count >= 2 && shard_count <= 64) return ok_status();
-  return EngineError::invalid_argument("shard count must be between 2 and 64");
+  return EngineError::invalid_argument(kShardCountOutOfRange);
 }
 
 Result<bool> enumerate_shard_paths(const std::filesystem::path& shards_dir) {

@@ -17,7 +17,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr char kFingerprintMismatch[] = "shard application schema does not match its trusted fingerprint";
 
 Status check_shard_range(const StorageRoot& root, std::uint16_t shard) {
   if (shard >= root.catalog->routing.shard_count) {

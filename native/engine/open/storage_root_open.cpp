@@ -235,7 +235,7 @@ Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_coun
       root->open_use = std::make_shared<RootUse>(std::move(opening));
       return std::move(*root);
     }
-    if (attempt == kOpenPasses) return EngineError::busy("an application-schema migration is already in progress");
+    if (attempt == kOpenPasses) return EngineError::busy(kMigrationInProgress);
   }
 }
 
