@@ -67,9 +67,7 @@ Result<bool> prepare_migration_shard_connection(SqliteConnection& connection, co
                                                 std::uint16_t shard_index, std::uint64_t source,
                                                 std::uint64_t target, const ShardLayout& layout) {
   QV_RETURN_IF_ERROR(enable_shard_cell_size_check(connection));
-  if (shard_index > kMaxShardIndex) {
-    return EngineError::internal("shard " + std::to_string(shard_index) + " is outside the supported range");
-  }
+  if (shard_index > kMaxShardIndex) return shard_index_out_of_range_error(shard_index);
   QV_ASSIGN_OR_RETURN(const MigrationGenerations generations, check_migration_generation(source, target, layout));
   QV_RETURN_IF_ERROR(require_writable_shard(connection));
   QV_ASSIGN_OR_RETURN(const bool at_target,

@@ -45,6 +45,9 @@ Result<std::int64_t> insert_shard_metadata(SqliteConnection& connection, std::sp
 
 Result<ShardIdentity> read_shard_identity(SqliteConnection& connection);
 
+// FailedPrecondition "shard {index} was written by a newer schema generation".
+EngineError newer_shard_generation_error(std::uint16_t shard_index);
+
 // A ready shard of this layout at exactly `generation`; `path` only names the shard in the
 // journal-mode message.
 Status verify_ready_shard(SqliteConnection& connection, const std::filesystem::path& path,

@@ -12,6 +12,7 @@
 #include "sqlite/file_probe.h"
 #include "sqlite/sqlite_error_classification.h"
 #include "storage/schema_gate.h"
+#include "storage/shard_files.h"
 
 namespace quorvel {
 
@@ -33,7 +34,7 @@ Result<bool> enumerate_shard_paths(const std::filesystem::path& shards_dir) {
   if (status.missing()) return true;
   if (status.failed()) return storage_io_error("failed to inspect " + shown, *status.failure);
   if (status.kind != PathKind::Directory) {
-    return EngineError::failed_precondition("shard path " + shown + " is not a real directory");
+    return shard_path_not_directory_error(shards_dir);
   }
   DIR* directory = ::opendir(shards_dir.c_str());
   if (directory == nullptr) return storage_io_error("failed to enumerate " + shown, io_error_from_errno(errno));
