@@ -1,14 +1,8 @@
 #include "catalog/catalog.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace quorvel {
-
-std::uint64_t load_schema_generation(const LogicalCatalog& catalog) noexcept {
-  // Live catalogs are never const objects; the cast only satisfies atomic_ref's signature.
-  return std::atomic_ref<std::uint64_t>(const_cast<LogicalCatalog&>(catalog).schema.schema_generation).load();
-}
 
 bool is_catalog_identifier(std::string_view name) noexcept {
   if (name.empty() || name.size() > 63) return false;

@@ -1,8 +1,10 @@
 // The validated catalog records the engine plans and routes with (logical databases, tables,
 // routing configuration) and their lookups, plus the catalog identifier rule. The manifest
-// readers build these once per validation; afterwards they are immutable and read without locks.
+// readers build these once per validation; afterwards they are immutable, but for the schema
+// generation (atomic, see SchemaGeneration), and read without locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -52,7 +54,7 @@ struct LogicalDatabase {
   bool operator==(const LogicalDatabase&) const = default;
 };
 
-// One registered table of the catalog.
+// One registered table of the catalog; the planning code's term for it is "catalog table".
 struct TableCatalogEntry {
   std::int64_t table_id = 0;
   std::int64_t database_id = 0;
@@ -62,10 +64,32 @@ struct TableCatalogEntry {
   std::string generated_column;  // equals the shard-key column whenever a policy is set
   bool operator==(const TableCatalogEntry&) const = default;
 };
-using CatalogTable = TableCatalogEntry;
+
+// A catalog's schema generation, 0 to 2147483647. A migration advances a live catalog's
+// generation in place while requests read it, so every access, copies included, is atomic.
+class SchemaGeneration {
+ public:
+  SchemaGeneration(std::uint64_t value = 0) noexcept : value_(value) {}
+  SchemaGeneration(const SchemaGeneration& other) noexcept : value_(other.load()) {}
+  SchemaGeneration& operator=(const SchemaGeneration& other) noexcept {
+    value_.store(other.load());
+    return *this;
+  }
+
+  std::uint64_t load() const noexcept { return value_.load(); }
+  // Moves the generation from `expected` to `desired`; false, with `expected` set to the
+  // generation found, when it was not at `expected`.
+  bool advance(std::uint64_t& expected, std::uint64_t desired) noexcept {
+    return value_.compare_exchange_strong(expected, desired);
+  }
+  bool operator==(const SchemaGeneration& other) const noexcept { return load() == other.load(); }
+
+ private:
+  std::atomic<std::uint64_t> value_;
+};
 
 struct SchemaCatalogConfiguration {
-  std::uint64_t schema_generation = 0;  // 0 to 2147483647
+  SchemaGeneration schema_generation;
   std::int64_t default_database_id = 1;
   std::uint32_t identifier_encoding_version = 1;
   bool operator==(const SchemaCatalogConfiguration&) const = default;
@@ -106,9 +130,10 @@ struct ManifestCatalog {
   std::optional<AllocationOwnerMap> allocation_owners;
 };
 
-// A live catalog's schema generation: a migration advances it in place while requests read
-// it, so every read is an atomic load.
-std::uint64_t load_schema_generation(const LogicalCatalog& catalog) noexcept;
+// The catalog's schema generation, read atomically: live catalogs advance it in place.
+inline std::uint64_t read_schema_generation(const ManifestCatalog& catalog) noexcept {
+  return catalog.logical.schema.schema_generation.load();
+}
 
 // The catalog identifier rule: 1 to 63 bytes of [a-z0-9_], first byte [a-z_], and neither
 // "quorvel" nor a name beginning "quorvel_" or "sqlite_".

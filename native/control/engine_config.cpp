@@ -106,7 +106,7 @@ Result<std::uint64_t> total_pool_connections(const EngineConfig& config, std::ui
 
 Status validate_open_settings(const EngineConfig& config, std::uint16_t shards) {
   if (!in_range(shards, 2, 64)) {
-    return EngineError::invalid_argument("shard count must be between 2 and 64");
+    return EngineError::invalid_argument(kShardCountOutOfRange);
   }
   QV_RETURN_IF_ERROR(total_pool_connections(config, shards));
   return ok_status();

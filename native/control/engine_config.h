@@ -52,6 +52,8 @@ struct OpenOptions {
   std::uint16_t shards = 0;
 };
 
+inline constexpr char kShardCountOutOfRange[] = "shard count must be between 2 and 64";
+
 // Every error below is InvalidArgument without a source; the first failing check wins.
 Result<ResultLimits> validate_result_limits(std::uint64_t max_result_rows,
                                             std::uint64_t max_result_bytes);

@@ -18,19 +18,19 @@ EmbeddedSession open_session(const DatabaseHandle& database) {
   return EmbeddedSession{database, create_session(database.engine->engine_id)};
 }
 
-Result<ExecuteOutcome> execute_request(Runtime& runtime, const EmbeddedSession& session, std::string sql,
+Result<ExecuteOutcome> session_execute(Runtime& runtime, const EmbeddedSession& session, std::string sql,
                                        std::vector<SqlValue> params, RequestOptions options) {
   return execute_request(runtime, *session.database.engine, session.session, std::move(sql), std::move(params),
                          std::move(options));
 }
 
-Result<QueryOutcome> query_request(Runtime& runtime, const EmbeddedSession& session, std::string sql,
+Result<QueryOutcome> session_query(Runtime& runtime, const EmbeddedSession& session, std::string sql,
                                    std::vector<SqlValue> params, RequestOptions options) {
   return query_request(runtime, *session.database.engine, session.session, std::move(sql), std::move(params),
                        std::move(options));
 }
 
-Result<LogicalQueryOutcome> query_logical_request(Runtime& runtime, const EmbeddedSession& session,
+Result<LogicalQueryOutcome> session_query_logical(Runtime& runtime, const EmbeddedSession& session,
                                                   std::string sql, std::vector<SqlValue> params,
                                                   RequestOptions options) {
   return query_logical_request(runtime, session.database.engine, session.session, std::move(sql),
@@ -42,12 +42,12 @@ Result<std::vector<ShardIndex>> migrate_request(Runtime& runtime, const Embedded
   return run_migration(runtime, *session.database.engine, session.session, std::move(sql), std::move(options));
 }
 
-Result<SessionStatusReport> session_status(const EmbeddedSession& session) {
+Result<SessionStatusReport> session_status_report(const EmbeddedSession& session) {
   return session_status(*session.database.engine, session.session);
 }
 
-Result<std::vector<CheckpointShardReport>> run_checkpoint(Runtime& runtime, const DatabaseHandle& database,
-                                                          RequestOptions options) {
+Result<std::vector<CheckpointShardReport>> checkpoint_database(Runtime& runtime, const DatabaseHandle& database,
+                                                               RequestOptions options) {
   return run_checkpoint(runtime, *database.engine, std::move(options));
 }
 

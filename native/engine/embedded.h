@@ -44,20 +44,24 @@ Result<bool> close_database(Runtime& runtime, const DatabaseHandle& database);
 // A new session of the database, without a routing key; cannot fail.
 EmbeddedSession open_session(const DatabaseHandle& database);
 
-Result<ExecuteOutcome> execute_request(Runtime& runtime, const EmbeddedSession& session, std::string sql,
+// The session operations: each takes the engine and the session out of `session` and runs
+// the engine's operation (execute_request, query_request, query_logical_request,
+// run_migration, session_status).
+Result<ExecuteOutcome> session_execute(Runtime& runtime, const EmbeddedSession& session, std::string sql,
                                        std::vector<SqlValue> params, RequestOptions options);
-Result<QueryOutcome> query_request(Runtime& runtime, const EmbeddedSession& session, std::string sql,
+Result<QueryOutcome> session_query(Runtime& runtime, const EmbeddedSession& session, std::string sql,
                                    std::vector<SqlValue> params, RequestOptions options);
-Result<LogicalQueryOutcome> query_logical_request(Runtime& runtime, const EmbeddedSession& session,
+Result<LogicalQueryOutcome> session_query_logical(Runtime& runtime, const EmbeddedSession& session,
                                                   std::string sql, std::vector<SqlValue> params,
                                                   RequestOptions options);
 // Applies one application-schema migration to every shard; the shard indexes on success.
 Result<std::vector<ShardIndex>> migrate_request(Runtime& runtime, const EmbeddedSession& session, std::string sql,
                                                 RequestOptions options);
-Result<SessionStatusReport> session_status(const EmbeddedSession& session);
+Result<SessionStatusReport> session_status_report(const EmbeddedSession& session);
 
-// One report per shard in shard order; see checkpoint_busy and checkpoint_complete.
-Result<std::vector<CheckpointShardReport>> run_checkpoint(Runtime& runtime, const DatabaseHandle& database,
-                                                          RequestOptions options);
+// The engine's run_checkpoint: one report per shard in shard order; see checkpoint_busy and
+// checkpoint_complete.
+Result<std::vector<CheckpointShardReport>> checkpoint_database(Runtime& runtime, const DatabaseHandle& database,
+                                                               RequestOptions options);
 
 }  // namespace quorvel

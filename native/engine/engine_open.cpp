@@ -3,7 +3,7 @@
 
 #include "control/blocking_task.h"
 #include "engine/engine.h"
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 
 namespace quorvel {
 namespace {

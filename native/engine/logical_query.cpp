@@ -6,7 +6,6 @@
 #include "control/blocking_engine_pool.h"
 #include "control/blocking_task.h"
 #include "engine/execute_query.h"
-#include "engine/raw_sql_plan.h"
 #include "engine/scatter_query.h"
 #include "storage/request_job.h"
 #include "storage/root_coordination.h"

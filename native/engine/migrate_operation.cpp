@@ -51,7 +51,7 @@ Status take_migration_holds(const Engine& engine, const SessionHandle& session, 
                             MigrationHolds& holds) {
   // A session of another engine never touches this root's gate.
   if (session.engine_id != engine.engine_id) {
-    return EngineError::failed_precondition("the session belongs to a different engine");
+    return EngineError::failed_precondition(kSessionOfAnotherEngine);
   }
   // Before the gate: quiescence would wait for the suspended request's admission.
   QV_RETURN_IF_ERROR(check_session_not_suspended(session));

@@ -44,7 +44,7 @@ Result<std::string_view> require_routing_key(const SessionState& state) {
 Result<SessionLock> lock_open_session(std::uint64_t engine_id, const SessionHandle& session,
                                       RequestContext& context) {
   if (session.engine_id != engine_id) {
-    return EngineError::failed_precondition("the session belongs to a different engine");
+    return EngineError::failed_precondition(kSessionOfAnotherEngine);
   }
   QV_RETURN_IF_ERROR(check_session_not_suspended(session));
   note_request_session(*context.control(), session.session_id);

@@ -36,6 +36,7 @@ struct SessionHandle {
 inline constexpr char kSessionClosed[] = "the session is closed";
 inline constexpr char kSessionNoRoutingKey[] = "the session has no routing key";
 inline constexpr char kSessionSuspended[] = "the session's request is suspended under this signal handler";
+inline constexpr char kSessionOfAnotherEngine[] = "the session belongs to a different engine";
 
 // A new open session without a routing key, numbered from the process-wide counter
 // (first number 1, never reused).

@@ -57,6 +57,9 @@ struct ShardLayout {
   bool operator==(const ShardLayout&) const = default;
 };
 
+// Internal: the validation of a current manifest came back without its shard layout.
+inline constexpr char kShardLayoutOmitted[] = "current manifest validation omitted its physical shard layout";
+
 // In memory 0 Active, 1 Complete; stored as 1 and 2.
 enum class SchemaMigrationState : std::uint8_t {
   Active = 0,

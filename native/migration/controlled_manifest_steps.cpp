@@ -40,7 +40,7 @@ Result<MigrationIntegrityView> read_migration_integrity(SqliteConnection& connec
       return std::move(ended).error();
     }
     const std::uint64_t generation =
-        loaded->logical_catalog ? loaded->logical_catalog->schema.schema_generation : 0;
+        loaded->logical_catalog ? loaded->logical_catalog->schema.schema_generation.load() : 0;
     return MigrationIntegrityView{std::move(loaded->integrity), generation};
   });
 }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "manifest/journals/schema_migration_journal.h"
 #include "migration/migration_control.h"
 #include "migration/migration_errors.h"
 #include "migration/shard_migration_apply.h"
@@ -39,7 +40,7 @@ Result<MigrationPreflightOutcome> preflight_schema_migration(const StorageRoot& 
                                                              const std::shared_ptr<RequestControl>& control) {
   const std::uint64_t source = read_schema_generation(*storage.catalog);
   if (source == std::numeric_limits<std::uint64_t>::max()) {
-    return EngineError::failed_precondition("schema migration generation is exhausted");
+    return EngineError::failed_precondition(kSchemaGenerationExhausted);
   }
   const std::filesystem::path shards_dir = migration_shards_dir(storage.root_path);
   QV_ASSIGN_OR_RETURN(const ApplicationSchemaFingerprint trusted, trusted_schema_fingerprint(*storage.coordination));

@@ -13,6 +13,7 @@
 #include "migration/migration_preflight.h"
 #include "storage/database_degradation.h"
 #include "storage/root_coordination.h"
+#include "storage/schema_gate.h"
 
 namespace quorvel {
 
@@ -81,7 +82,7 @@ Status settle_damage(const MigrationRun& run, ManifestWriteMark mark, Status res
   // on the request's deadline.
   QV_ASSIGN_OR_RETURN(const ManifestMove move, manifest_move_since(run.manifest, run.shard_count(), mark));
   if (move != ManifestMove::Moved) return result;
-  return EngineError(ErrorKind::Busy, "an application-schema migration is already in progress",
+  return EngineError(ErrorKind::Busy, kMigrationInProgress,
                      result.error().as_source());
 }
 

@@ -30,7 +30,7 @@ Result<MigrationGenerations> check_migration_generation(std::uint64_t source, st
     return EngineError::data_corruption("schema migration requires a ready supported shard layout");
   }
   if (source >= kUserVersionLimit || target >= kUserVersionLimit) {
-    return EngineError::failed_precondition("catalog schema generation does not fit SQLite user_version");
+    return EngineError::failed_precondition(kGenerationTooLarge);
   }
   return MigrationGenerations{static_cast<std::int64_t>(source), static_cast<std::int64_t>(target)};
 }
@@ -67,9 +67,7 @@ Result<bool> prepare_migration_shard_connection(SqliteConnection& connection, co
                                                 std::uint16_t shard_index, std::uint64_t source,
                                                 std::uint64_t target, const ShardLayout& layout) {
   QV_RETURN_IF_ERROR(enable_shard_cell_size_check(connection));
-  if (shard_index > kMaxShardIndex) {
-    return EngineError::internal("shard " + std::to_string(shard_index) + " is outside the supported range");
-  }
+  if (shard_index > kMaxShardIndex) return shard_index_out_of_range_error(shard_index);
   QV_ASSIGN_OR_RETURN(const MigrationGenerations generations, check_migration_generation(source, target, layout));
   QV_RETURN_IF_ERROR(require_writable_shard(connection));
   QV_ASSIGN_OR_RETURN(const bool at_target,

@@ -35,7 +35,7 @@ Result<GeneratedKeyUse> classify_generated_key_insert(const sql::NormalizedBatch
 Result<std::optional<GeneratedKeyWrite>> plan_omitted_generated_key(const sql::NormalizedBatch& batch,
                                                                     std::size_t statement_index,
                                                                     WriteRoutingPolicy policy,
-                                                                    const CatalogTable* table,
+                                                                    const TableCatalogEntry* table,
                                                                     ShardKeyInferenceKind kind) {
   if (policy != WriteRoutingPolicy::Insert || table == nullptr ||
       table->generated_id_policy == GeneratedIdPolicy::None) {

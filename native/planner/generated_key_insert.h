@@ -43,7 +43,7 @@ Result<GeneratedKeyUse> classify_generated_key_insert(const sql::NormalizedBatch
 Result<std::optional<GeneratedKeyWrite>> plan_omitted_generated_key(const sql::NormalizedBatch& batch,
                                                                     std::size_t statement_index,
                                                                     WriteRoutingPolicy policy,
-                                                                    const CatalogTable* table,
+                                                                    const TableCatalogEntry* table,
                                                                     ShardKeyInferenceKind kind);
 
 }  // namespace quorvel

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "planner/single_statement_analysis.h"
 #include "planner/unchanged_scatter_check.h"
 
 namespace quorvel {
@@ -13,10 +12,11 @@ namespace {
 // A global-table read names a non-sharded table of the catalog; a catalog-placed one is the
 // engine's own and never reachable from client SQL.
 Status check_global_table_read(const ShardKeyInference& inference, const LogicalCatalog& catalog) {
-  const CatalogTable* table = nullptr;
+  const TableCatalogEntry* table = nullptr;
   if (inference.table_id) {
-    const auto found = std::find_if(catalog.tables.begin(), catalog.tables.end(),
-                                    [&](const CatalogTable& t) { return t.table_id == *inference.table_id; });
+    const auto found = std::find_if(catalog.tables.begin(), catalog.tables.end(), [&](const TableCatalogEntry& t) {
+      return t.table_id == *inference.table_id;
+    });
     if (found != catalog.tables.end()) table = &*found;
   }
   if (table == nullptr) return EngineError::internal("non-sharded prepared planning lost its catalog table");
@@ -24,7 +24,7 @@ Status check_global_table_read(const ShardKeyInference& inference, const Logical
     case TablePlacementKind::Global:
       return ok_status();
     case TablePlacementKind::Catalog:
-      return EngineError::permission_denied("catalog-placed tables cannot execute as client SQL");
+      return EngineError::permission_denied(kCatalogTableRefused);
     case TablePlacementKind::Sharded:
       break;
   }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "planner/single_statement_analysis.h"
+#include "storage/request_job.h"
 
 namespace quorvel {
 namespace {
@@ -40,13 +40,13 @@ Result<RawStatementRoute> classify_raw_statement(const BoundStatementPlan& plan,
   const StatementBehavior behavior = plan.statement_class.behavior;
   if (behavior != accepted_behavior(operation)) {
     if (behavior == StatementBehavior::Schema || behavior == StatementBehavior::Session) {
-      return EngineError::unsupported("schema and session statements require a dedicated engine operation");
+      return EngineError::unsupported(std::string(kSessionStatementRefused));
     }
     return EngineError::invalid_query("raw statement behavior does not match the requested operation");
   }
   if (plan.inference.table_id) {
-    const CatalogTable* table = nullptr;
-    for (const CatalogTable& candidate : catalog.tables) {
+    const TableCatalogEntry* table = nullptr;
+    for (const TableCatalogEntry& candidate : catalog.tables) {
       if (candidate.table_id == *plan.inference.table_id) {
         table = &candidate;
         break;
@@ -55,7 +55,7 @@ Result<RawStatementRoute> classify_raw_statement(const BoundStatementPlan& plan,
     if (table == nullptr) return EngineError::internal("catalog-routed raw planning resolved an unknown table identity");
     switch (table->placement.kind) {
       case TablePlacementKind::Catalog:
-        return EngineError::permission_denied("catalog-placed tables cannot execute as client SQL");
+        return EngineError::permission_denied(kCatalogTableRefused);
       case TablePlacementKind::Global:
         if (behavior == StatementBehavior::Read) return fixed_shard(0);
         return EngineError::unsupported("raw writes to global tables require an explicit replication operation");

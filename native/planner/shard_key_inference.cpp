@@ -28,7 +28,7 @@ ShardKeyInference global_table(std::int64_t table_id) {
   return ShardKeyInference{table_id, {}, ShardKeyType::None, ShardKeyInferenceKind::GlobalTable};
 }
 
-ShardKeyInference unconstrained(const CatalogTable& table) {
+ShardKeyInference unconstrained(const TableCatalogEntry& table) {
   return ShardKeyInference{table.table_id, {}, table.placement.shard_key_type, ShardKeyInferenceKind::Unconstrained};
 }
 
@@ -106,19 +106,19 @@ Result<KeySet> collect_where_shard_keys(const Expr& expression, const KeyColumn&
   }
 }
 
-ShardKeyInference keyed_inference(const CatalogTable& table, std::vector<ShardKeyValue> keys,
+ShardKeyInference keyed_inference(const TableCatalogEntry& table, std::vector<ShardKeyValue> keys,
                                   ShardKeyInferenceKind kind) {
   return ShardKeyInference{table.table_id, std::move(keys), table.placement.shard_key_type, kind};
 }
 
 // The catalog table a one-identifier name stands for in the selected database.
-Result<const CatalogTable*> resolve_table(const sql::ObjectName& name, std::string_view database_name,
-                                          const LogicalCatalog& catalog) {
+Result<const TableCatalogEntry*> resolve_table(const sql::ObjectName& name, std::string_view database_name,
+                                               const LogicalCatalog& catalog) {
   if (name.has_schema) return shard_key_inference_inconsistency_error();
   CatalogNameBuffer buffer;
   const std::optional<std::string_view> canonical = canonical_table_name(name.name, buffer);
   if (!canonical) return EngineError::invalid_query(kAbsentTableMessage);
-  QV_ASSIGN_OR_RETURN(const CatalogTable* table, resolve_catalog_table(catalog, database_name, *canonical));
+  QV_ASSIGN_OR_RETURN(const TableCatalogEntry* table, resolve_catalog_table(catalog, database_name, *canonical));
   if (table == nullptr) return EngineError::invalid_query(kAbsentTableMessage);
   return table;
 }
@@ -129,7 +129,7 @@ Result<ShardKeyInference> infer_single_table_keys(const sql::TableFactor& factor
   if (has_joins || factor.kind != sql::TableFactorKind::Table || factor.has_arguments) {
     return shard_key_inference_inconsistency_error();
   }
-  QV_ASSIGN_OR_RETURN(const CatalogTable* table, resolve_table(factor.name, database_name, catalog));
+  QV_ASSIGN_OR_RETURN(const TableCatalogEntry* table, resolve_table(factor.name, database_name, catalog));
   if (!table->placement.is_sharded()) return global_table(table->table_id);
   if (where == nullptr) return unconstrained(*table);
   const KeyColumn key{factor.has_alias ? factor.alias : factor.name.name, table->placement.shard_key_column,
@@ -158,7 +158,7 @@ Result<ShardKeyInference> infer_select_keys(const sql::SelectStatement& select, 
 // INSERT: one key per VALUES row when every row's key is a constant.
 Result<ShardKeyInference> infer_insert_keys(const sql::InsertStatement& insert, std::string_view database_name,
                                             const LogicalCatalog& catalog, const InferenceContext& context) {
-  QV_ASSIGN_OR_RETURN(const CatalogTable* table, resolve_table(insert.table, database_name, catalog));
+  QV_ASSIGN_OR_RETURN(const TableCatalogEntry* table, resolve_table(insert.table, database_name, catalog));
   if (!table->placement.is_sharded()) return global_table(table->table_id);
 
   const std::string_view key_column = table->placement.shard_key_column;
@@ -218,7 +218,7 @@ Result<ShardKeyInference> infer_shard_keys(const LogicalCatalog& catalog, std::i
                                            std::span<const SqlValue> params) {
   const auto statements = batch.statements();
   if (statement_index >= statements.size()) {
-    return EngineError::invalid_argument("SQL statement index is outside the normalized batch");
+    return EngineError::invalid_argument(kStatementIndexOutsideBatch);
   }
   if (statement_index >= batch.statement_parameters.size()) return shard_key_inference_inconsistency_error();
   const std::uint64_t required = batch.statement_parameters[statement_index].parameter_count;

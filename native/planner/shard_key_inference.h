@@ -48,5 +48,6 @@ EngineError shard_key_inference_inconsistency_error();
 
 inline constexpr char kAbsentTableMessage[] =
     "SQL statement references a table absent from the selected logical database";
+inline constexpr char kStatementIndexOutsideBatch[] = "SQL statement index is outside the normalized batch";
 
 }  // namespace quorvel

@@ -29,6 +29,9 @@ struct ShardKeyValue {
 };
 
 // Key-encoding version 1: an Int64 as its signed decimal text, Text and Blob as their bytes.
-EncodedShardKey encode_shard_key(const ShardKeyValue& key);
+inline EncodedShardKey encode_shard_key(const ShardKeyValue& key) {
+  if (key.type == ShardKeyType::Int64) return encode_int64_shard_key(key.integer);
+  return encode_shard_key_bytes(key.bytes);
+}
 
 }  // namespace quorvel

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "planner/write_routing_policy.h"
+#include "sql/parse_entry.h"
+#include "sql/subset_check.h"
 
 namespace quorvel {
 namespace {
@@ -20,18 +22,18 @@ bool is_consistent(const ShardKeyInference& inference) noexcept {
 }
 
 // The first table with that id, in catalog order.
-const CatalogTable* first_table_with_id(const LogicalCatalog& catalog, std::int64_t table_id) noexcept {
-  for (const CatalogTable& table : catalog.tables) {
+const TableCatalogEntry* first_table_with_id(const LogicalCatalog& catalog, std::int64_t table_id) noexcept {
+  for (const TableCatalogEntry& table : catalog.tables) {
     if (table.table_id == table_id) return &table;
   }
   return nullptr;
 }
 
 // The table record of the inference when it belongs to the planning database.
-const CatalogTable* inferred_table_record(const LogicalCatalog& catalog, std::int64_t database_id,
+const TableCatalogEntry* inferred_table_record(const LogicalCatalog& catalog, std::int64_t database_id,
                                           const ShardKeyInference& inference) noexcept {
   if (!inference.table_id) return nullptr;
-  const CatalogTable* table = first_table_with_id(catalog, *inference.table_id);
+  const TableCatalogEntry* table = first_table_with_id(catalog, *inference.table_id);
   return table != nullptr && table->database_id == database_id ? table : nullptr;
 }
 
@@ -48,7 +50,7 @@ std::uint16_t owner_slot_of(std::int64_t row_id) noexcept {
   return static_cast<std::uint16_t>((row_id >> 52) & kMaxAllocationOwnerSlot);
 }
 
-Status check_explicit_hilo_ids(WriteRoutingPolicy policy, const CatalogTable* table,
+Status check_explicit_hilo_ids(WriteRoutingPolicy policy, const TableCatalogEntry* table,
                                std::span<const ShardKeyValue> keys) {
   if (policy != WriteRoutingPolicy::Insert || table == nullptr || table->generated_id_policy != GeneratedIdPolicy::HiloV1) {
     return ok_status();
@@ -64,7 +66,8 @@ Status check_explicit_hilo_ids(WriteRoutingPolicy policy, const CatalogTable* ta
 
 // The shard of one new key value: a native_range_v1 ID goes to its allocation owner's
 // shard, whatever the owner's state; every other key is hashed.
-Result<RouteTarget> route_new_key(const ShardKeyValue& key, const CatalogTable* table, const ManifestCatalog& catalog) {
+Result<RouteTarget> route_new_key(const ShardKeyValue& key, const TableCatalogEntry* table,
+                                  const ManifestCatalog& catalog) {
   EncodedShardKey encoded = encode_shard_key(key);
   if (table != nullptr && key.type == ShardKeyType::Int64 && table->generated_id_policy != GeneratedIdPolicy::None) {
     QV_ASSIGN_OR_RETURN(DecodedRowId decoded, decode_generated_row_id(table->generated_id_policy, key.integer));
@@ -92,8 +95,8 @@ struct KeyEqual {
 // One target per key, in order; each distinct value is encoded and routed once, and a
 // repeat shares the first target's key bytes. Long key lists (many-row INSERTs) look
 // repeats up in a hash map, short ones by a scan.
-Result<std::vector<RouteTarget>> route_inferred_keys(std::span<const ShardKeyValue> keys, const CatalogTable* table,
-                                                     const ManifestCatalog& catalog) {
+Result<std::vector<RouteTarget>> route_inferred_keys(std::span<const ShardKeyValue> keys,
+                                                     const TableCatalogEntry* table, const ManifestCatalog& catalog) {
   constexpr std::size_t kScanLimit = 16;
   std::vector<RouteTarget> targets;
   targets.reserve(keys.size());
@@ -130,6 +133,14 @@ TargetShape target_shape(std::span<const RouteTarget> targets) noexcept {
 
 }  // namespace
 
+Result<sql::TranslatedBatch> analyse_single_statement(std::string_view sql, std::string_view count_message) {
+  QV_ASSIGN_OR_RETURN(sql::ParsedSqlBatch parsed, sql::parse_sql_batch(sql));
+  if (parsed.statements().size() != 1) return EngineError::invalid_argument(std::string(count_message));
+  QV_ASSIGN_OR_RETURN(sql::CheckedSqlBatch checked, sql::check_common_subset(std::move(parsed)));
+  QV_ASSIGN_OR_RETURN(sql::NormalizedBatch normalized, sql::normalize_placeholders(std::move(checked)));
+  return sql::translate_to_sqlite(std::move(normalized));
+}
+
 EngineError planning_inconsistency_error() {
   return EngineError::internal("shard-key inference is inconsistent during bound statement planning");
 }
@@ -138,7 +149,7 @@ Result<std::optional<std::string_view>> lookup_inferred_table(const LogicalCatal
                                                              const ShardKeyInference& inference) {
   if (!names_a_sharded_table(inference.kind)) return std::optional<std::string_view>();
   if (!inference.table_id) return planning_inconsistency_error();
-  const CatalogTable* table = first_table_with_id(catalog, *inference.table_id);
+  const TableCatalogEntry* table = first_table_with_id(catalog, *inference.table_id);
   if (table == nullptr || table->database_id != database_id || !table->placement.is_sharded() ||
       inference.key_type == ShardKeyType::None || inference.key_type != table->placement.shard_key_type) {
     return planning_inconsistency_error();
@@ -146,7 +157,7 @@ Result<std::optional<std::string_view>> lookup_inferred_table(const LogicalCatal
   return std::optional<std::string_view>(table->placement.shard_key_column);
 }
 
-Status check_native_range_owner_ids(WriteRoutingPolicy policy, const CatalogTable* table,
+Status check_native_range_owner_ids(WriteRoutingPolicy policy, const TableCatalogEntry* table,
                                     const AllocationOwnerMap* owners, std::span<const ShardKeyValue> keys) {
   if (policy != WriteRoutingPolicy::Insert || table == nullptr ||
       table->generated_id_policy != GeneratedIdPolicy::NativeRangeV1) {
@@ -212,14 +223,14 @@ Result<BoundStatementPlan> plan_bound_statements(const StatementPlanningRequest&
     if (i == index) statement_class = one;
   }
   if (index >= statements.size()) {
-    return EngineError::invalid_argument("SQL statement index is outside the normalized batch");
+    return EngineError::invalid_argument(kStatementIndexOutsideBatch);
   }
 
   // 2-5. Keys, their table, and its shard-key column.
   QV_ASSIGN_OR_RETURN(ShardKeyInference inference,
                       infer_shard_keys(catalog, request.database_id, batch, index, request.params));
   if (!is_consistent(inference)) return planning_inconsistency_error();
-  const CatalogTable* table = inferred_table_record(catalog, request.database_id, inference);
+  const TableCatalogEntry* table = inferred_table_record(catalog, request.database_id, inference);
   QV_ASSIGN_OR_RETURN(std::optional<std::string_view> key_column,
                       lookup_inferred_table(catalog, request.database_id, inference));
 
@@ -267,7 +278,7 @@ Result<BoundStatementPlan> plan_bound_statements(const StatementPlanningRequest&
                             std::move(generated_write),
                             std::move(targets),
                             request.database_id,
-                            load_schema_generation(catalog),
+                            read_schema_generation(request.catalog),
                             index,
                             std::move(explicit_target),
                             single_shard,

@@ -3,6 +3,10 @@
 // distinct key, recognizes an INSERT that leaves its generated ID to the system, guards
 // explicit generated IDs, reconciles the session's routing key and enforces the single-shard
 // rules of writes. Pure: reads immutable catalog snapshots and touches no storage.
+//
+// Every planned request starts with the analysis of its text: parsed as SQLite SQL, exactly
+// one statement, held to the common subset, placeholders numbered and translated to the text
+// the shards run.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +26,9 @@
 #include "sql/placeholder_normalizer.h"
 
 namespace quorvel {
+
+// `count_message` is the InvalidArgument text for zero or several statements.
+Result<sql::TranslatedBatch> analyse_single_statement(std::string_view sql, std::string_view count_message);
 
 struct StatementPlanningRequest {
   const ManifestCatalog& catalog;  // tables, databases, routing and the allocation owners
@@ -56,7 +63,7 @@ Result<std::optional<std::string_view>> lookup_inferred_table(const LogicalCatal
                                                              const ShardKeyInference& inference);
 
 // An explicit native_range_v1 ID of an INSERT may not name a retired owner.
-Status check_native_range_owner_ids(WriteRoutingPolicy policy, const CatalogTable* table,
+Status check_native_range_owner_ids(WriteRoutingPolicy policy, const TableCatalogEntry* table,
                                     const AllocationOwnerMap* owners, std::span<const ShardKeyValue> keys);
 
 // Every route target must land on the session key's shard.
@@ -69,5 +76,8 @@ Status check_write_routing(WriteRoutingPolicy policy, TargetShape shape,
 
 // Internal "shard-key inference is inconsistent during bound statement planning".
 EngineError planning_inconsistency_error();
+
+// PermissionDenied for client SQL on a catalog-placed table.
+inline constexpr char kCatalogTableRefused[] = "catalog-placed tables cannot execute as client SQL";
 
 }  // namespace quorvel

@@ -368,7 +368,7 @@ BindingResult<std::vector<CheckpointShardReport>> checkpoint_native(DatabaseCore
                                                                    RequestOptions options) {
   BindingResult<DatabaseHandle> handle = core.copy_handle();
   if (!handle.ok()) return std::move(handle).error();
-  return from_engine(run_checkpoint(core.runtime(), handle.value(), std::move(options)));
+  return from_engine(checkpoint_database(core.runtime(), handle.value(), std::move(options)));
 }
 
 PyObject* database_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

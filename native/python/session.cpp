@@ -129,14 +129,14 @@ PyObject* request_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 
 std::optional<QueryOutcome> run_query(PyObject* self, RequestArguments& arguments) {
   return run_session_call(self, [&](Runtime& runtime, const EmbeddedSession& session) {
-    return query_request(runtime, session, std::move(arguments.sql), std::move(arguments.params),
+    return session_query(runtime, session, std::move(arguments.sql), std::move(arguments.params),
                          std::move(arguments.options));
   });
 }
 
 std::optional<LogicalQueryOutcome> run_query_logical(PyObject* self, RequestArguments& arguments) {
   return run_session_call(self, [&](Runtime& runtime, const EmbeddedSession& session) {
-    return query_logical_request(runtime, session, std::move(arguments.sql),
+    return session_query_logical(runtime, session, std::move(arguments.sql),
                                  std::move(arguments.params), std::move(arguments.options));
   });
 }
@@ -147,7 +147,7 @@ PyObject* session_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
                        [&](RequestArguments& arguments) -> PyObject* {
                          std::optional<ExecuteOutcome> outcome = run_session_call(
                              self, [&](Runtime& runtime, const EmbeddedSession& session) {
-                               return execute_request(runtime, session, std::move(arguments.sql),
+                               return session_execute(runtime, session, std::move(arguments.sql),
                                                       std::move(arguments.params),
                                                       std::move(arguments.options));
                              });
@@ -264,7 +264,7 @@ std::uint64_t whole_millis(std::chrono::nanoseconds span) noexcept {
 PyObject* session_status_entry(PyObject* self, PyObject*) {
   return guard_entry([&]() -> PyObject* {
     std::optional<SessionStatusReport> status = run_session_call(
-        self, [](Runtime&, const EmbeddedSession& session) { return session_status(session); });
+        self, [](Runtime&, const EmbeddedSession& session) { return session_status_report(session); });
     if (!status) return nullptr;
     std::optional<std::uint64_t> request_timeout_ms;
     if (status->request_timeout) request_timeout_ms = whole_millis(*status->request_timeout);

@@ -1,6 +1,7 @@
 #include "sql/expression_subset.h"
 
 #include <array>
+#include <string>
 
 #include "common/ascii_case.h"
 
@@ -10,7 +11,17 @@ namespace {
 
 constexpr std::string_view kExpressionForm = "expression form";
 constexpr std::string_view kLiteralForm = "literal form";
-constexpr std::string_view kSchemaPlaceholders = "placeholders in schema expressions";
+
+void record_placeholder_occurrence(std::vector<PlaceholderOccurrence>& occurrences,
+                                   const PlaceholderExpr& placeholder) {
+  occurrences.push_back(PlaceholderOccurrence{
+      std::string(placeholder.text),
+      placeholder.span.start.line,
+      placeholder.span.start.column,
+      placeholder.span.end.line,
+      placeholder.span.end.column,
+  });
+}
 
 bool is_subset_binary_operator(BinaryOperator op) noexcept {
   switch (op) {

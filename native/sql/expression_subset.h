@@ -15,6 +15,8 @@
 namespace quorvel::sql {
 
 inline constexpr std::uint32_t kSubsetExpressionDepthLimit = 128;
+// The refused feature of a placeholder where a schema expression stands.
+inline constexpr std::string_view kSchemaPlaceholders = "placeholders in schema expressions";
 
 // What an expression may contain where it stands.
 struct ExpressionContext {

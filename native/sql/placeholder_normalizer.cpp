@@ -186,4 +186,9 @@ Result<NormalizedBatch> normalize_placeholders(CheckedSqlBatch batch) {
   return NormalizedBatch{std::move(batch), std::move(normalized), std::move(parameters), std::move(metadata)};
 }
 
+TranslatedBatch translate_to_sqlite(NormalizedBatch batch) {
+  std::string sql = batch.normalized_sql;
+  return TranslatedBatch{std::move(batch), std::move(sql)};
+}
+
 }  // namespace quorvel::sql

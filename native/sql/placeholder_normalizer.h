@@ -1,6 +1,9 @@
 // Placeholder normalization: numbers each statement's placeholders as SQLite numbers `?`
 // and `?N`, refuses named and malformed ones, and writes a copy of the SQL text in which
 // every placeholder reads `?N`. Pure function of the checked batch.
+//
+// Translation to SQLite SQL: the text the shards run is the normalized text, copied as is;
+// nothing is re-printed from the trees.
 #pragma once
 
 #include <cstddef>
@@ -49,5 +52,12 @@ Result<NormalizedBatch> normalize_placeholders(CheckedSqlBatch batch);
 // Indices count from 0; the message counts from 1.
 EngineError parameter_limit_error(std::size_t statement_index, std::size_t occurrence_index);
 EngineError placeholder_metadata_mismatch_error();
+
+struct TranslatedBatch {
+  NormalizedBatch batch;
+  std::string sql;  // byte-for-byte copy of batch.normalized_sql
+};
+
+TranslatedBatch translate_to_sqlite(NormalizedBatch batch);
 
 }  // namespace quorvel::sql

@@ -5,9 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
-
-#include "sql/ast.h"
 
 namespace quorvel::sql {
 
@@ -18,8 +15,5 @@ struct PlaceholderOccurrence {
   std::uint64_t end_line = 0;
   std::uint64_t end_column = 0;
 };
-
-void record_placeholder_occurrence(std::vector<PlaceholderOccurrence>& occurrences,
-                                   const PlaceholderExpr& placeholder);
 
 }  // namespace quorvel::sql

@@ -151,7 +151,7 @@ SubsetVerdict check_default_value(const Expr& value) {
   if (const auto* literal = stripped.as<LiteralExpr>()) {
     return literal->literal == LiteralKind::Blob ? refused("literal form") : accepted();
   }
-  if (stripped.kind == ExprKind::Placeholder) return refused("placeholders in schema expressions");
+  if (stripped.kind == ExprKind::Placeholder) return refused(kSchemaPlaceholders);
   if (const auto* unary = stripped.as<UnaryExpr>();
       unary && (unary->op == UnaryOperator::Plus || unary->op == UnaryOperator::Minus) &&
       is_numeric_literal(*strip_parentheses(unary->operand))) {

@@ -18,7 +18,12 @@ namespace quorvel {
 // Checks the parameter count against `values` (WrongParameterCount, supplied and needed,
 // without stepping), binds them at ?1, ?2, ..., and steps once; a completed statement
 // without a row is NoRows. On success the statement stands on its first row.
-Status step_single_row(SqliteStatement& statement, std::span<const SqliteBinding> values);
+inline Status step_single_row(SqliteStatement& statement, std::span<const SqliteBinding> values) {
+  QV_RETURN_IF_ERROR(statement.bind_all(values));
+  QV_ASSIGN_OR_RETURN(bool row, statement.step());
+  if (!row) return statement.fail(SqliteAccessError::no_rows());
+  return ok_status();
+}
 
 // Binds `values`, steps once, and returns what `reader` returns for the first row (rows
 // after it are never read). `reader` takes the statement and reads the row's columns

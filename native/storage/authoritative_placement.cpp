@@ -79,8 +79,7 @@ Status check_generated_column_shape(SqliteConnection& connection, std::uint16_t 
     case GeneratedIdPolicy::NativeRangeV1: {
       QV_ASSIGN_OR_RETURN(const bool shaped, is_integer_primary_key_autoincrement(connection, table, column));
       if (shaped) return ok_status();
-      return EngineError::failed_precondition("generated column " + column + " on table " + table +
-                                              " must be exactly INTEGER PRIMARY KEY AUTOINCREMENT" + on_shard(shard));
+      return native_range_column_shape_error(column, table, shard);
     }
     case GeneratedIdPolicy::HiloV1: {
       QV_ASSIGN_OR_RETURN(const bool shaped, is_integer_primary_key_without_autoincrement(connection, table, column));

@@ -39,10 +39,7 @@ Status register_table(SqliteConnection& connection, const TableDeclaration& decl
   }
   QV_ASSIGN_OR_RETURN(const bool shaped,
                       is_integer_primary_key_autoincrement(connection, table, declaration.generated_column));
-  if (!shaped) {
-    return EngineError::failed_precondition("generated column " + declaration.generated_column + " on table " + table +
-                                            " must be exactly INTEGER PRIMARY KEY AUTOINCREMENT" + on_shard(shard));
-  }
+  if (!shaped) return native_range_column_shape_error(declaration.generated_column, table, shard);
   const SqliteBinding name(SqliteTextRef{table});
   QV_ASSIGN_OR_RETURN(SqliteStatement count_statement, connection.prepare(kSequenceCountSql));
   QV_ASSIGN_OR_RETURN(const auto counts,

@@ -103,12 +103,6 @@ Result<std::shared_ptr<RootCoordination>> find_or_create_coordination(Coordinati
   return coordination;
 }
 
-// Live catalogs are heap objects that are never const, and every concurrent access to the
-// generation goes through this reference.
-std::atomic_ref<std::uint64_t> generation_cell(const ManifestCatalog& catalog) noexcept {
-  return std::atomic_ref<std::uint64_t>(const_cast<ManifestCatalog&>(catalog).logical.schema.schema_generation);
-}
-
 // Logical catalogs without their schema generation (read separately, atomically).
 bool logical_catalogs_equal(const LogicalCatalog& a, const LogicalCatalog& b) {
   return a.schema.default_database_id == b.schema.default_database_id &&
@@ -246,13 +240,9 @@ Status advance_in_memory_schema_generation(ManifestCatalog& catalog, std::uint64
                                  std::to_string(to));
   }
   std::uint64_t found = from;
-  if (generation_cell(catalog).compare_exchange_strong(found, to) || found == to) return ok_status();
+  if (catalog.logical.schema.schema_generation.advance(found, to) || found == to) return ok_status();
   return EngineError::internal("cannot publish schema generation " + std::to_string(to) +
                                "; in-memory catalog is at generation " + std::to_string(found));
-}
-
-std::uint64_t read_schema_generation(const ManifestCatalog& catalog) noexcept {
-  return load_schema_generation(catalog.logical);
 }
 
 Status record_schema_checksums(RootCoordination& coordination, std::optional<ApplicationSchemaFingerprint> committed,

@@ -6,9 +6,6 @@
 // No two of these locks are ever held at once. Each StorageRoot owns its coordination; the
 // registry and the live-catalog list hold only weak references. Its count of RootUses says
 // whether a child forked now must refuse the root.
-//
-// The schema generation of a live catalog is advanced in place by migrations: read it only
-// through read_schema_generation, never as a plain field, while other handles may be live.
 #pragma once
 
 #include <atomic>
@@ -112,8 +109,6 @@ Result<std::shared_ptr<ManifestCatalog>> publish_registered_catalog(CatalogRegis
 // Moves every live catalog of the root from `from` to `to` (= from + 1).
 Status publish_schema_generation(RootCoordination& coordination, std::uint64_t from, std::uint64_t to);
 Status advance_in_memory_schema_generation(ManifestCatalog& catalog, std::uint64_t from, std::uint64_t to);
-// An atomic load of the catalog's schema generation.
-std::uint64_t read_schema_generation(const ManifestCatalog& catalog) noexcept;
 
 // Replaces both fingerprints (absent values included).
 Status record_schema_checksums(RootCoordination& coordination, std::optional<ApplicationSchemaFingerprint> committed,

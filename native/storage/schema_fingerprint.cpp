@@ -60,7 +60,7 @@ Result<ApplicationSchemaFingerprint> compute_shard_application_schema_fingerprin
                                                                                    std::uint64_t generation) {
   QV_RETURN_IF_ERROR(enable_shard_cell_size_check(connection));
   if (generation > kMaxGeneration) {
-    return manifest_error(ErrorKind::FailedPrecondition, "catalog schema generation does not fit SQLite user_version");
+    return manifest_error(ErrorKind::FailedPrecondition, kGenerationTooLarge);
   }
   Result<SqliteStatement> prepared = connection.prepare(kSchemaRowsSql);
   if (!prepared.ok()) return shard_read_error(prepared.error(), kInspectFailure);
@@ -111,7 +111,7 @@ Status check_trusted_fingerprint(SqliteConnection& connection, std::uint64_t gen
   QV_ASSIGN_OR_RETURN(ApplicationSchemaFingerprint computed,
                       compute_shard_application_schema_fingerprint(connection, generation));
   if (computed != trusted) {
-    return EngineError::data_corruption("shard application schema does not match its trusted fingerprint");
+    return EngineError::data_corruption(kFingerprintMismatch);
   }
   return ok_status();
 }

@@ -13,12 +13,13 @@ namespace quorvel {
 
 using ApplicationSchemaFingerprint = Digest;
 
+inline constexpr char kFingerprintMismatch[] = "shard application schema does not match its trusted fingerprint";
+
 // Also keeps the reserved namespace closed: a reserved name in the schema is DataCorruption.
 Result<ApplicationSchemaFingerprint> compute_shard_application_schema_fingerprint(SqliteConnection& connection,
                                                                                    std::uint64_t generation);
 
-// DataCorruption "shard application schema does not match its trusted fingerprint" on a
-// difference.
+// DataCorruption kFingerprintMismatch on a difference.
 Status check_trusted_fingerprint(SqliteConnection& connection, std::uint64_t generation,
                                  const ApplicationSchemaFingerprint& trusted);
 

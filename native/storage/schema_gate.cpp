@@ -102,7 +102,7 @@ Result<SchemaMigrationGuard> enter_schema_migration(const std::shared_ptr<Schema
   std::lock_guard lock(gate->lock_);
   switch (gate->state_) {
     case SchemaGateState::Migrating:
-      return EngineError::busy("an application-schema migration is already in progress");
+      return EngineError::busy(kMigrationInProgress);
     case SchemaGateState::IntegrityFailed:
       return EngineError::data_corruption(kIntegrityFailed);
     case SchemaGateState::Open:

@@ -112,8 +112,10 @@ class SchemaMigrationGuard {
   bool published_ = false;
 };
 
-// Admits one ordinary operation: Busy while Migrating, FailedPrecondition while a partial
-// migration waits, DataCorruption after an integrity failure.
+inline constexpr char kMigrationInProgress[] = "an application-schema migration is already in progress";
+
+// Admits one ordinary operation: Busy while Migrating (kMigrationInProgress), FailedPrecondition
+// while a partial migration waits, DataCorruption after an integrity failure.
 Result<SchemaOperationGuard> admit_schema_operation(const std::shared_ptr<SchemaGate>& gate);
 
 // Takes the gate exclusively without waiting for admitted operations to end.

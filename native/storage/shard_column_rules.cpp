@@ -1,6 +1,7 @@
 #include "storage/shard_column_rules.h"
 
 #include <optional>
+#include <string>
 
 #include "common/ascii_case.h"
 #include "sqlite/column_metadata.h"
@@ -101,6 +102,13 @@ Result<bool> column_uses_binary_collation(SqliteConnection& connection, std::str
   QV_ASSIGN_OR_RETURN(const std::optional<TableColumnMetadata> metadata,
                       read_table_column_metadata(connection, table, column));
   return metadata.has_value() && equals_ascii_nocase(metadata->collation, "BINARY");
+}
+
+EngineError native_range_column_shape_error(std::string_view column, std::string_view table, std::uint16_t shard) {
+  return EngineError::failed_precondition("generated column " + std::string(column) + " on table " +
+                                          std::string(table) +
+                                          " must be exactly INTEGER PRIMARY KEY AUTOINCREMENT on physical shard " +
+                                          std::to_string(shard));
 }
 
 }  // namespace quorvel

@@ -36,6 +36,9 @@ Result<bool> is_integer_primary_key_autoincrement(SqliteConnection& connection, 
                                                   std::string_view column);
 Result<bool> is_integer_primary_key_without_autoincrement(SqliteConnection& connection, std::string_view table,
                                                           std::string_view column);
+// FailedPrecondition "generated column {column} on table {table} must be exactly INTEGER
+// PRIMARY KEY AUTOINCREMENT on physical shard {shard}".
+EngineError native_range_column_shape_error(std::string_view column, std::string_view table, std::uint16_t shard);
 
 // The column's collation is BINARY (ASCII case ignored). False for a missing table or column.
 Result<bool> column_uses_binary_collation(SqliteConnection& connection, std::string_view table,

@@ -36,7 +36,6 @@ constexpr std::string_view kConflictingObjectSql =
     "SELECT EXISTS( SELECT 1 FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE LIMIT 1 )";
 constexpr std::string_view kObjectExistsNocaseSql =
     "SELECT EXISTS( SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view') )";
-constexpr char kGenerationTooLarge[] = "catalog schema generation does not fit SQLite user_version";
 constexpr std::uint64_t kMaxUserVersion = 0x7fffffff;
 
 std::string shown(const std::filesystem::path& path) { return path_text(path); }
@@ -228,6 +227,14 @@ void register_expected_shard_file(ExpectedShardNames& names, std::uint16_t first
   for (std::uint16_t index = first; index < end; ++index) names.insert(shard_file_name(index));
 }
 
+EngineError shard_path_not_directory_error(const std::filesystem::path& path) {
+  return EngineError::failed_precondition("shard path " + shown(path) + " is not a real directory");
+}
+
+EngineError shard_index_out_of_range_error(std::uint16_t shard_index) {
+  return EngineError::internal("shard " + std::to_string(shard_index) + " is outside the supported range");
+}
+
 Status check_shard_layout_format(std::uint16_t shard_count, std::uint64_t generation,
                                  std::int64_t shard_application_id, std::uint32_t shard_metadata_version) {
   if (shard_count < kMinShardCount || shard_count > kMaxShardCount) {
@@ -250,7 +257,7 @@ Result<bool> scan_shard_directory(const std::filesystem::path& shards_dir, std::
   }
   if (status.failed()) return storage_io_error("failed to inspect " + shown(shards_dir), std::move(*status.failure));
   if (status.kind != PathKind::Directory) {
-    return EngineError::failed_precondition("shard path " + shown(shards_dir) + " is not a real directory");
+    return shard_path_not_directory_error(shards_dir);
   }
 
   ExpectedShardNames expected;
@@ -307,7 +314,7 @@ Result<std::filesystem::path> resolve_shard_directory(const std::filesystem::pat
     return storage_io_error("failed to inspect shard directory " + shown(parent), std::move(*status.failure));
   }
   if (status.kind != PathKind::Directory) {
-    return EngineError::failed_precondition("shard path " + shown(parent) + " is not a real directory");
+    return shard_path_not_directory_error(parent);
   }
   const std::filesystem::path file_name = path.filename();
   if (file_name.empty() || file_name == "." || file_name == "..") {
@@ -430,9 +437,7 @@ Status configure_ready_shard_connection(SqliteConnection& connection, const std:
                                         std::uint16_t shard_index, std::uint64_t generation,
                                         const ShardLayout& layout) {
   QV_RETURN_IF_ERROR(enable_shard_cell_size_check(connection));
-  if (shard_index >= kMaxShardCount) {
-    return EngineError::internal("shard " + std::to_string(shard_index) + " is outside the supported range");
-  }
+  if (shard_index >= kMaxShardCount) return shard_index_out_of_range_error(shard_index);
   if (generation > kMaxUserVersion) return manifest_error(ErrorKind::FailedPrecondition, kGenerationTooLarge);
   QV_RETURN_IF_ERROR(require_writable_shard(connection));
   QV_RETURN_IF_ERROR(verify_ready_shard(connection, path, shard_index, static_cast<std::int64_t>(generation),

@@ -44,6 +44,11 @@ std::string shard_file_name(std::uint16_t shard_index);
 std::filesystem::path shard_file_path(const std::filesystem::path& shards_dir, std::uint16_t shard_index);
 void register_expected_shard_file(ExpectedShardNames& names, std::uint16_t first, std::uint16_t end);
 
+// FailedPrecondition "shard path {path} is not a real directory".
+EngineError shard_path_not_directory_error(const std::filesystem::path& path);
+// Internal "shard {index} is outside the supported range".
+EngineError shard_index_out_of_range_error(std::uint16_t shard_index);
+
 Status check_shard_layout_format(std::uint16_t shard_count, std::uint64_t generation,
                                  std::int64_t shard_application_id, std::uint32_t shard_metadata_version);
 

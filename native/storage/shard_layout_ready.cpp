@@ -12,7 +12,7 @@ Result<ShardLayout> mark_shard_layout_ready(SqliteConnection& connection, std::u
   QV_ASSIGN_OR_RETURN(ShardLayout current,
                       read_current_shard_layout(connection, shard_count,
                                                 "physical shard layout changed before it could be marked ready",
-                                                "current manifest validation omitted its physical shard layout"));
+                                                kShardLayoutOmitted));
   QV_RETURN_IF_ERROR(check_shard_layout_unchanged(current, startup_layout));
   QV_RETURN_IF_ERROR(open_or_create_shard(context.shards_dir, context.shard_count, context.schema_generation,
                                           current));

@@ -120,6 +120,11 @@ Result<ShardIdentity> read_shard_identity(SqliteConnection& connection) {
   return identity;
 }
 
+EngineError newer_shard_generation_error(std::uint16_t shard_index) {
+  return EngineError::failed_precondition("shard " + std::to_string(shard_index) +
+                                          " was written by a newer schema generation");
+}
+
 Status verify_ready_shard(SqliteConnection& connection, const std::filesystem::path& path,
                           std::uint16_t shard_index, std::int64_t generation,
                           std::span<const std::uint8_t> layout_id, std::int64_t expected_application_id) {
@@ -127,7 +132,7 @@ Status verify_ready_shard(SqliteConnection& connection, const std::filesystem::p
   const std::string shard = std::to_string(shard_index);
   if (identity.application_id == expected_application_id) {
     if (identity.user_version > generation) {
-      return EngineError::failed_precondition("shard " + shard + " was written by a newer schema generation");
+      return newer_shard_generation_error(shard_index);
     }
     if (identity.user_version < generation) {
       return EngineError::data_corruption("shard " + shard + " schema generation does not match its catalog");

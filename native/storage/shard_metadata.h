@@ -31,6 +31,8 @@ inline constexpr std::string_view kShardMetadataCreateSql =
 // The longest stored CREATE text of the table that is compared at all.
 inline constexpr std::size_t kShardMetadataSqlLimit = 4096;
 
+inline constexpr char kGenerationTooLarge[] = "catalog schema generation does not fit SQLite user_version";
+
 struct ShardIdentity {
   std::int64_t application_id = 0;
   std::int64_t user_version = 0;
@@ -42,6 +44,9 @@ Result<std::int64_t> insert_shard_metadata(SqliteConnection& connection, std::sp
                                            std::uint16_t shard_index);
 
 Result<ShardIdentity> read_shard_identity(SqliteConnection& connection);
+
+// FailedPrecondition "shard {index} was written by a newer schema generation".
+EngineError newer_shard_generation_error(std::uint16_t shard_index);
 
 // A ready shard of this layout at exactly `generation`; `path` only names the shard in the
 // journal-mode message.

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "common/lossy_text.h"
+#include "control/engine_config.h"
 #include "sqlite/file_probe.h"
 #include "sqlite/sqlite_error_classification.h"
 #include "storage/schema_gate.h"
+#include "storage/shard_files.h"
 
 namespace quorvel {
 
@@ -23,7 +25,7 @@ constexpr auto kGateRetryInterval = std::chrono::milliseconds(1);
 
 Status check_shard_count(std::uint16_t shard_count) {
   if (shard_count >= 2 && shard_count <= 64) return ok_status();
-  return EngineError::invalid_argument("shard count must be between 2 and 64");
+  return EngineError::invalid_argument(kShardCountOutOfRange);
 }
 
 Result<bool> enumerate_shard_paths(const std::filesystem::path& shards_dir) {
@@ -32,7 +34,7 @@ Result<bool> enumerate_shard_paths(const std::filesystem::path& shards_dir) {
   if (status.missing()) return true;
   if (status.failed()) return storage_io_error("failed to inspect " + shown, *status.failure);
   if (status.kind != PathKind::Directory) {
-    return EngineError::failed_precondition("shard path " + shown + " is not a real directory");
+    return shard_path_not_directory_error(shards_dir);
   }
   DIR* directory = ::opendir(shards_dir.c_str());
   if (directory == nullptr) return storage_io_error("failed to enumerate " + shown, io_error_from_errno(errno));

@@ -34,7 +34,7 @@ struct StorageRoot {
   std::shared_ptr<RootUse> open_use{};
 };
 
-// InvalidArgument "shard count must be between 2 and 64" outside 2..64.
+// InvalidArgument kShardCountOutOfRange outside 2..64.
 Status check_shard_count(std::uint16_t shard_count);
 
 // True when the shards directory is missing or has no entry (so no shard layout exists yet

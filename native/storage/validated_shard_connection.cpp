@@ -17,7 +17,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr char kFingerprintMismatch[] = "shard application schema does not match its trusted fingerprint";
 
 Status check_shard_range(const StorageRoot& root, std::uint16_t shard) {
   if (shard >= root.catalog->routing.shard_count) {
@@ -36,8 +35,7 @@ Status check_against_trusted(const StorageRoot& root, SqliteConnection& connecti
   // committed on the shard since, and the schema read is then the newer one, not damage.
   QV_ASSIGN_OR_RETURN(const ShardIdentity identity, read_shard_identity(connection));
   if (std::cmp_greater(identity.user_version, generation)) {
-    return EngineError::failed_precondition("shard " + std::to_string(shard) +
-                                            " was written by a newer schema generation");
+    return newer_shard_generation_error(shard);
   }
   return EngineError::data_corruption(kFingerprintMismatch);
 }

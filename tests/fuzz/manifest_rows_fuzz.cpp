@@ -89,7 +89,7 @@ struct Fixture {
       setup_must(tools::journal_declarations(manifest, registered_declarations(), std::nullopt, 0), "journal");
     }
     DatabaseHandle database = setup_must(open_database(runtime, open_options(root, kShardCount)), "registering open");
-    setup_must(execute_request(runtime, open_session(database), "INSERT INTO accounts (k, a) VALUES (1, 2)", {},
+    setup_must(session_execute(runtime, open_session(database), "INSERT INTO accounts (k, a) VALUES (1, 2)", {},
                                default_request_options()),
                "insert");
     setup_must(close_database(runtime, database), "close");
@@ -320,7 +320,7 @@ void edit_rows(const fs::path& manifest_path, InputReader& input) {
 void open_and_close(Fixture& f, const fs::path& root, const char* read_sql) {
   Result<DatabaseHandle> opened = open_database(f.runtime, open_options(root, kShardCount));
   if (!opened.ok()) return;
-  (void)query_request(f.runtime, open_session(*opened), read_sql, {}, default_request_options());
+  (void)session_query(f.runtime, open_session(*opened), read_sql, {}, default_request_options());
   (void)close_database(f.runtime, *opened);
 }
 

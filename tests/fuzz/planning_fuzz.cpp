@@ -17,7 +17,6 @@
 #include "common/blake3.h"
 #include "fuzz_support.h"
 #include "planner/raw_statement_plan.h"
-#include "planner/single_statement_analysis.h"
 #include "planner/statement_plan.h"
 
 namespace {
@@ -27,11 +26,11 @@ using quorvel::fuzz::require;
 
 constexpr std::uint16_t kShards = 4;
 
-CatalogTable sharded(std::int64_t id, std::string name, std::string key, ShardKeyType type,
-                     GeneratedIdPolicy policy = GeneratedIdPolicy::None) {
+TableCatalogEntry sharded(std::int64_t id, std::string name, std::string key, ShardKeyType type,
+                          GeneratedIdPolicy policy = GeneratedIdPolicy::None) {
   std::string generated = policy == GeneratedIdPolicy::None ? std::string() : key;
-  return CatalogTable{id, 1, std::move(name), TablePlacement::sharded(std::move(key), type), policy,
-                      std::move(generated)};
+  return TableCatalogEntry{id, 1, std::move(name), TablePlacement::sharded(std::move(key), type), policy,
+                           std::move(generated)};
 }
 
 ManifestCatalog build_catalog() {
@@ -45,8 +44,8 @@ ManifestCatalog build_catalog() {
       sharded(1, "accounts", "id", ShardKeyType::Int64),
       sharded(3, "files", "digest", ShardKeyType::Blob),
       sharded(4, "orders", "order_id", ShardKeyType::Int64, GeneratedIdPolicy::NativeRangeV1),
-      CatalogTable{7, 1, "registry", TablePlacement::catalog(), GeneratedIdPolicy::None, {}},
-      CatalogTable{6, 1, "settings", TablePlacement::global(), GeneratedIdPolicy::None, {}},
+      TableCatalogEntry{7, 1, "registry", TablePlacement::catalog(), GeneratedIdPolicy::None, {}},
+      TableCatalogEntry{6, 1, "settings", TablePlacement::global(), GeneratedIdPolicy::None, {}},
       sharded(2, "tenants", "name", ShardKeyType::Text),
       sharded(5, "tickets", "ticket_id", ShardKeyType::Int64, GeneratedIdPolicy::HiloV1),
   };

@@ -58,7 +58,7 @@ struct Fixture {
       if (!session_set_routing_key(session.session, key).ok()) std::abort();
       const std::string insert =
           "INSERT INTO t (id, v) VALUES (" + std::to_string(i) + ", 'row-" + std::to_string(i) + "')";
-      ExecuteOutcome done = setup_must(execute_request(runtime, session, insert, {}, default_request_options()),
+      ExecuteOutcome done = setup_must(session_execute(runtime, session, insert, {}, default_request_options()),
                                        "insert");
       if (shard_keys[done.shard].empty()) {
         shard_keys[done.shard] = std::move(key);
@@ -110,7 +110,7 @@ void open_and_close(Fixture& f, const fs::path& root) {
   EmbeddedSession session = open_session(*opened);
   for (const std::string& key : f.shard_keys) {
     require(session_set_routing_key(session.session, key).ok());
-    (void)query_request(f.runtime, session, kShardReadSql, {}, default_request_options());
+    (void)session_query(f.runtime, session, kShardReadSql, {}, default_request_options());
   }
   (void)close_database(f.runtime, *opened);
 }

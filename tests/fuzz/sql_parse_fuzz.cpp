@@ -14,7 +14,6 @@
 #include "sql/placeholder_normalizer.h"
 #include "sql/schema_gates.h"
 #include "sql/subset_check.h"
-#include "sql/translator.h"
 
 namespace {
 

@@ -62,13 +62,13 @@ EngineError no_longer_active_error() {
   return EngineError::failed_precondition("schema migration is no longer active");
 }
 EngineError missing_layout_error() {
-  return EngineError::internal("current manifest validation omitted its physical shard layout");
+  return EngineError::internal(kShardLayoutOmitted);
 }
 
 std::int64_t as_stored(std::uint64_t value) noexcept { return static_cast<std::int64_t>(value); }
 
 std::uint64_t manifest_generation(const ValidatedManifest& manifest) noexcept {
-  return manifest.logical_catalog ? manifest.logical_catalog->schema.schema_generation : 0;
+  return manifest.logical_catalog ? manifest.logical_catalog->schema.schema_generation.load() : 0;
 }
 
 // A journal row that is no longer Active for the advance and the finalization: the Complete
@@ -173,7 +173,7 @@ Result<SchemaMigrationRecord> begin_schema_migration(SqliteConnection& connectio
                                             ", but the catalog is at generation " + std::to_string(generation));
   }
   if (generation == std::numeric_limits<std::uint64_t>::max() || generation + 1 > kMaxTargetGeneration) {
-    return EngineError::failed_precondition("schema migration generation is exhausted");
+    return EngineError::failed_precondition(kSchemaGenerationExhausted);
   }
   if (manifest.integrity.has_value()) {
     const IntegrityMetadata& integrity = *manifest.integrity;

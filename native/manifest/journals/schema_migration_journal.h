@@ -16,6 +16,9 @@
 
 namespace quorvel {
 
+// FailedPrecondition when the catalog has no schema generation left to migrate to.
+inline constexpr char kSchemaGenerationExhausted[] = "schema migration generation is exhausted";
+
 enum class SchemaMigrationLookupKind : std::uint8_t {
   New = 0,              // no journal row has this migration id
   Resume = 1,           // the Active row is this migration

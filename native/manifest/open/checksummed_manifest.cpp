@@ -85,7 +85,7 @@ Result<ValidatedManifest> validate_checksummed_manifest(SqliteConnection& connec
   }
   QV_ASSIGN_OR_RETURN(manifest.active_schema_migration,
                       validate_schema_migration_journal(connection, manifest.shard_count,
-                                                        manifest.logical_catalog->schema.schema_generation));
+                                                        manifest.logical_catalog->schema.schema_generation.load()));
   QV_ASSIGN_OR_RETURN(manifest.integrity,
                       read_integrity_metadata(connection, layout.layout_state,
                                               manifest.active_schema_migration,

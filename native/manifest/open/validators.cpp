@@ -148,7 +148,7 @@ Result<ValidatedManifest> validate_manifest_v6(SqliteConnection& connection,
   }
   QV_ASSIGN_OR_RETURN(manifest.active_schema_migration,
                       validate_schema_migration_journal(connection, manifest.shard_count,
-                                                        manifest.logical_catalog->schema.schema_generation));
+                                                        manifest.logical_catalog->schema.schema_generation.load()));
   QV_ASSIGN_OR_RETURN(bool history, with_read_context(schema_migrations_exist(connection),
                                                       "failed to inspect schema migration journal"));
   if (history && layout.layout_state != ShardLayoutState::Ready) {

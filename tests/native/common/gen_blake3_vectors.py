@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes blake3_vectors.inc: expected BLAKE3 digests from the PyPI `blake3` package.
 
-The C++ test blake3_vectors_test.cpp checks our wrapper against these values. Re-run
+The C++ test blake3_test.cpp checks our wrapper against these values. Re-run
 after changing the lengths: `pip install blake3 && python3 gen_blake3_vectors.py`.
 """
 import pathlib

@@ -19,8 +19,8 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::expect_error;
+using test_support::eventually;
+using test_support::expect_error;
 
 constexpr char kCancelledText[] = "the request was cancelled before the operation completed";
 constexpr char kDeadlineText[] = "the request deadline elapsed";

@@ -17,7 +17,7 @@
 #include "support/result_checks.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 inline constexpr char kCancelledMessage[] = "the request was cancelled before the operation completed";
 inline constexpr char kDeadlineMessage[] = "the request deadline elapsed";
@@ -64,11 +64,11 @@ class EngineFixture : public ::testing::Test {
 
   Result<QueryOutcome> query(const EmbeddedSession& session, std::string sql,
                              RequestOptions request = default_request_options()) {
-    return query_request(runtime_, session, std::move(sql), {}, std::move(request));
+    return session_query(runtime_, session, std::move(sql), {}, std::move(request));
   }
   Result<ExecuteOutcome> execute(const EmbeddedSession& session, std::string sql,
                                  RequestOptions request = default_request_options()) {
-    return execute_request(runtime_, session, std::move(sql), {}, std::move(request));
+    return session_execute(runtime_, session, std::move(sql), {}, std::move(request));
   }
 
   Runtime runtime_;
@@ -76,4 +76,4 @@ class EngineFixture : public ::testing::Test {
   std::vector<DatabaseHandle> opened_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

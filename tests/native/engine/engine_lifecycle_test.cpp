@@ -13,12 +13,12 @@
 namespace quorvel {
 namespace {
 
-using testing::EngineFixture;
-using testing::expect_error;
-using testing::must;
+using test_support::EngineFixture;
+using test_support::expect_error;
+using test_support::must;
 
 EngineConfig config_with_grace_ms(std::uint64_t grace_ms) {
-  EngineConfig config = testing::small_config();
+  EngineConfig config = test_support::small_config();
   config = must(with_request_timeout(std::move(config), std::nullopt));
   return must(with_shutdown_grace(std::move(config), SettingDuration::from_millis(grace_ms)));
 }
@@ -31,9 +31,9 @@ TEST_F(EngineLifecycle, OpenChecksItsOptionsFirst) {
     std::string message;
   };
   const Case cases[] = {
-      {OpenOptions{"", testing::small_config(), 2}, "the embedded data-directory path must not be empty"},
-      {options(testing::small_config(), 1), "shard count must be between 2 and 64"},
-      {options(testing::small_config(16), 64),
+      {OpenOptions{"", test_support::small_config(), 2}, "the embedded data-directory path must not be empty"},
+      {options(test_support::small_config(), 1), "shard count must be between 2 and 64"},
+      {options(test_support::small_config(16), 64),
        "configured connection pools for 64 shards must contain between 1 and 512 total active connections"},
   };
   for (const Case& c : cases) {
@@ -56,7 +56,7 @@ TEST_F(EngineLifecycle, EngineIdsAreConsecutiveAcrossOpenEngines) {
 TEST_F(EngineLifecycle, HandleCarriesThePathUnchanged) {
   std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(directory_.path());
-  Result<DatabaseHandle> database = open_database(runtime_, OpenOptions{"relative", testing::small_config(), 2});
+  Result<DatabaseHandle> database = open_database(runtime_, OpenOptions{"relative", test_support::small_config(), 2});
   std::filesystem::current_path(previous);
   DatabaseHandle handle = must(std::move(database));
   opened_.push_back(handle);
@@ -70,10 +70,10 @@ TEST_F(EngineLifecycle, CloseOfAnIdleEngineStopsItAndStoresTheOutcome) {
   EXPECT_EQ(must(close_database(runtime_, database)), false);
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
   EXPECT_EQ(must(close_database(runtime_, database)), false);
-  expect_error(query(session, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
-  expect_error(session_status(session), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
-  expect_error(run_checkpoint(runtime_, database, default_request_options()), ErrorKind::ShuttingDown,
-               testing::kShuttingDownMessage);
+  expect_error(query(session, "SELECT 1"), ErrorKind::ShuttingDown, test_support::kShuttingDownMessage);
+  expect_error(session_status_report(session), ErrorKind::ShuttingDown, test_support::kShuttingDownMessage);
+  expect_error(checkpoint_database(runtime_, database, default_request_options()), ErrorKind::ShuttingDown,
+               test_support::kShuttingDownMessage);
   // The session itself stays readable.
   EXPECT_EQ(session_routing_key(session.session), std::optional<std::string>("k"));
 }
@@ -93,7 +93,7 @@ TEST_F(EngineLifecycle, DrainingRefusesNewWorkAndCloseStillCompletes) {
   EmbeddedSession session = session_with_key(database, "k");
   EXPECT_EQ(drain_engine_from_handle(database), LifecycleState::Draining);
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Draining);
-  expect_error(execute(session, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
+  expect_error(execute(session, "SELECT 1"), ErrorKind::ShuttingDown, test_support::kShuttingDownMessage);
   EXPECT_EQ(must(close_database(runtime_, database)), false);
 }
 
@@ -126,11 +126,11 @@ TEST_F(EngineLifecycle, CloseDrainsWorkThatEndsWithinTheGracePeriod) {
   DatabaseHandle database = open(options(config_with_grace_ms(20'000)));
   EmbeddedSession session = session_with_key(database, "k");
   std::future<Result<QueryOutcome>> running = std::async(std::launch::async, [&] {
-    return query(session, testing::kEndlessQuery, testing::options_with_timeout_ms(100));
+    return query(session, test_support::kEndlessQuery, test_support::options_with_timeout_ms(100));
   });
-  ASSERT_TRUE(testing::eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
   EXPECT_EQ(must(close_database(runtime_, database)), false);
-  expect_error(running.get(), ErrorKind::DeadlineExceeded, testing::kDeadlineMessage);
+  expect_error(running.get(), ErrorKind::DeadlineExceeded, test_support::kDeadlineMessage);
   EXPECT_FALSE(database.engine->engine_token.is_cancelled());
 }
 
@@ -142,10 +142,10 @@ TEST_F(EngineLifecycle, CloseCancelsWorkThatOutlivesTheGracePeriod) {
   DatabaseHandle database = open(options(config_with_grace_ms(1'000)));
   EmbeddedSession session = session_with_key(database, "k");
   std::future<Result<QueryOutcome>> running =
-      std::async(std::launch::async, [&] { return query(session, testing::kEndlessQuery); });
-  ASSERT_TRUE(testing::eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
+      std::async(std::launch::async, [&] { return query(session, test_support::kEndlessQuery); });
+  ASSERT_TRUE(test_support::eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
   EXPECT_EQ(must(close_database(runtime_, database)), true);
-  expect_error(running.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
+  expect_error(running.get(), ErrorKind::Cancelled, test_support::kCancelledMessage);
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
   EXPECT_EQ(must(close_database(runtime_, database)), true);
 }
@@ -161,7 +161,7 @@ TEST_F(EngineLifecycle, CloseTimesOutWhileCancelledWorkHangsOn) {
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Draining);
   EXPECT_TRUE(database.engine->storage->coordination->in_use());
   EXPECT_TRUE(database.engine->engine_token.is_cancelled());
-  expect_error(query(session, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
+  expect_error(query(session, "SELECT 1"), ErrorKind::ShuttingDown, test_support::kShuttingDownMessage);
   stuck.release();
   EXPECT_EQ(must(close_database(runtime_, database)), true);
   EXPECT_EQ(read_lifecycle_state(database), LifecycleState::Stopped);
@@ -212,9 +212,9 @@ TEST_F(EngineLifecycle, CloseFromAHandlerBeneathARequestCancelsItAndStops) {
     EmbeddedSession other = session_with_key(database, "other");
     std::future<Result<QueryOutcome>> holder;
     if (c.behind_another_query) {
-      holder = std::async(std::launch::async, [&] { return query(session, testing::kEndlessQuery); });
+      holder = std::async(std::launch::async, [&] { return query(session, test_support::kEndlessQuery); });
       const BlockingEnginePool& pool = *database.engine->blocking_pool;
-      ASSERT_TRUE(testing::eventually([&] { return pool.available_permits() == pool.size() - 1; }));
+      ASSERT_TRUE(test_support::eventually([&] { return pool.available_permits() == pool.size() - 1; }));
     }
     std::optional<Result<QueryOutcome>> refused;
     std::optional<Result<QueryOutcome>> beside;
@@ -228,17 +228,17 @@ TEST_F(EngineLifecycle, CloseFromAHandlerBeneathARequestCancelsItAndStops) {
     });
     Result<QueryOutcome> suspended = [&] {
       ScopedWaitCheck installed(handler);
-      return query(session, c.behind_another_query ? "SELECT 1" : testing::kEndlessQuery);
+      return query(session, c.behind_another_query ? "SELECT 1" : test_support::kEndlessQuery);
     }();
     ASSERT_TRUE(handler.ran());
     expect_error(std::move(*refused), ErrorKind::FailedPrecondition,
                  "the session's request is suspended under this signal handler");
     EXPECT_TRUE(beside->ok());
     EXPECT_EQ(must(std::move(*closed)), true);
-    expect_error(std::move(suspended), ErrorKind::Cancelled, testing::kCancelledMessage);
-    if (holder.valid()) expect_error(holder.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
+    expect_error(std::move(suspended), ErrorKind::Cancelled, test_support::kCancelledMessage);
+    if (holder.valid()) expect_error(holder.get(), ErrorKind::Cancelled, test_support::kCancelledMessage);
     EXPECT_EQ(must(close_database(runtime_, database)), true);
-    expect_error(query(other, "SELECT 1"), ErrorKind::ShuttingDown, testing::kShuttingDownMessage);
+    expect_error(query(other, "SELECT 1"), ErrorKind::ShuttingDown, test_support::kShuttingDownMessage);
   }
 }
 

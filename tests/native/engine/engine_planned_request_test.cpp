@@ -8,31 +8,32 @@
 
 #include "catalog/routing.h"
 #include "engine/engine_fixture.h"
-#include "engine/raw_sql_plan.h"
+#include "engine/execute_query.h"
 #include "manifest/open_fixture.h"
 #include "storage/shard_files.h"
 
 namespace quorvel {
 namespace {
 
-using testing::expect_error;
-using testing::must;
+using test_support::expect_error;
+using test_support::must;
 
 constexpr std::uint16_t kShards = 4;
 
-class PlannedRequest : public testing::EngineFixture {
+class PlannedRequest : public test_support::EngineFixture {
  protected:
   void SetUp() override {
-    database_ = open(options(testing::small_config(2, 4), kShards));
+    database_ = open(options(test_support::small_config(2, 4), kShards));
     must(migrate_request(runtime_, session_with_key(database_, "admin"),
                          "CREATE TABLE accounts (id INTEGER PRIMARY KEY, v INTEGER); "
                          "CREATE TABLE orders (order_id INTEGER PRIMARY KEY, v INTEGER)",
                          default_request_options()));
     ManifestCatalog& catalog = *database_.engine->storage->catalog;
     catalog.logical.tables = {
-        CatalogTable{1, 1, "accounts", TablePlacement::sharded("id", ShardKeyType::Int64), GeneratedIdPolicy::None, {}},
-        CatalogTable{2, 1, "orders", TablePlacement::sharded("order_id", ShardKeyType::Int64),
-                     GeneratedIdPolicy::NativeRangeV1, "order_id"},
+        TableCatalogEntry{1, 1, "accounts", TablePlacement::sharded("id", ShardKeyType::Int64),
+                          GeneratedIdPolicy::None, {}},
+        TableCatalogEntry{2, 1, "orders", TablePlacement::sharded("order_id", ShardKeyType::Int64),
+                          GeneratedIdPolicy::NativeRangeV1, "order_id"},
     };
     catalog.allocation_owners = must(build_allocation_owner_map(kShards, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
   }
@@ -47,15 +48,15 @@ class PlannedRequest : public testing::EngineFixture {
 
   // Rows of `accounts` in one shard file, read behind the engine's back.
   std::int64_t rows_in_shard(ShardIndex shard) {
-    SqliteConnection plain = testing::open_plain_connection(shard_file_path(std::filesystem::path(root_path()) / "shards", shard));
-    return testing::int_on(plain, "SELECT count(*) FROM accounts");
+    SqliteConnection plain = test_support::open_plain_connection(shard_file_path(std::filesystem::path(root_path()) / "shards", shard));
+    return test_support::int_on(plain, "SELECT count(*) FROM accounts");
   }
 
   Result<ExecuteOutcome> execute(const EmbeddedSession& session, std::string sql, std::vector<SqlValue> params = {}) {
-    return execute_request(runtime_, session, std::move(sql), std::move(params), default_request_options());
+    return session_execute(runtime_, session, std::move(sql), std::move(params), default_request_options());
   }
   Result<QueryOutcome> query(const EmbeddedSession& session, std::string sql, std::vector<SqlValue> params = {}) {
-    return query_request(runtime_, session, std::move(sql), std::move(params), default_request_options());
+    return session_query(runtime_, session, std::move(sql), std::move(params), default_request_options());
   }
 
   DatabaseHandle database_;

@@ -7,16 +7,16 @@
 
 #include "catalog/routing.h"
 #include "engine/engine_fixture.h"
-#include "engine/raw_sql_plan.h"
+#include "engine/execute_query.h"
 #include "storage/request_job.h"
 #include "storage/root_coordination.h"
 
 namespace quorvel {
 namespace {
 
-using testing::EngineFixture;
-using testing::expect_error;
-using testing::must;
+using test_support::EngineFixture;
+using test_support::expect_error;
+using test_support::must;
 
 constexpr char kMainFileQuery[] = "SELECT file FROM pragma_database_list WHERE name = 'main'";
 
@@ -56,7 +56,7 @@ TEST_F(EngineRequest, StatementsRunOnTheShardOfTheRoutingKey) {
       ASSERT_EQ(outcome.result.row_count(), 1u);
       EXPECT_TRUE(text_at(outcome.result, 0, 0).ends_with(shard_file_name(shard)));
       LogicalQueryOutcome logical =
-          must(query_logical_request(runtime_, session, kMainFileQuery, {}, default_request_options()));
+          must(session_query_logical(runtime_, session, kMainFileQuery, {}, default_request_options()));
       EXPECT_EQ(logical.shards, std::vector<ShardIndex>{shard});
       EXPECT_EQ(text_at(logical.result, 0, 0), text_at(outcome.result, 0, 0));
     }
@@ -65,7 +65,7 @@ TEST_F(EngineRequest, StatementsRunOnTheShardOfTheRoutingKey) {
 
 TEST_F(EngineRequest, QueryReturnsColumnsAndBoundRows) {
   EmbeddedSession session = session_with_key(database_, "k");
-  QueryOutcome outcome = must(query_request(runtime_, session, "SELECT ?1 + 1 AS next, ?2 AS label",
+  QueryOutcome outcome = must(session_query(runtime_, session, "SELECT ?1 + 1 AS next, ?2 AS label",
                                                  {std::int64_t{41}, SqlText{"x"}}, default_request_options()));
   ASSERT_EQ(outcome.result.column_count(), 2u);
   EXPECT_EQ(outcome.result.columns()[0].name, "next");
@@ -88,7 +88,7 @@ TEST_F(EngineRequest, RoutingKeyIsRequiredWithAnEmptyCatalog) {
   constexpr char kMessage[] = "the session has no routing key";
   expect_error(query(session, "SELECT 1"), ErrorKind::InvalidArgument, kMessage);
   expect_error(execute(session, "CREATE TEMP TABLE t(x)"), ErrorKind::InvalidArgument, kMessage);
-  expect_error(query_logical_request(runtime_, session, "SELECT 1", {}, default_request_options()),
+  expect_error(session_query_logical(runtime_, session, "SELECT 1", {}, default_request_options()),
                ErrorKind::InvalidArgument, kMessage);
   // The failed requests left the session usable.
   ASSERT_TRUE(session_set_routing_key(session.session, "k").ok());
@@ -108,7 +108,7 @@ TEST_F(EngineRequest, SessionCheckRefusesClosedAndForeignSessions) {
   EmbeddedSession closed = session_with_key(database_, "k");
   session_close(closed.session);
   expect_error(query(closed, "SELECT 1"), ErrorKind::FailedPrecondition, "the session is closed");
-  expect_error(session_status(closed), ErrorKind::FailedPrecondition, "the session is closed");
+  expect_error(session_status_report(closed), ErrorKind::FailedPrecondition, "the session is closed");
 
   OpenOptions other_options = options();
   other_options.data_directory = (directory_ / "other").string();
@@ -122,16 +122,16 @@ TEST_F(EngineRequest, SessionCheckRefusesClosedAndForeignSessions) {
 // the engine keep serving, and nothing stays admitted.
 TEST_F(EngineRequest, DeadlineAndCancellationInterruptALongStatement) {
   EmbeddedSession session = session_with_key(database_, "k");
-  expect_error(query(session, testing::kEndlessQuery, testing::options_with_timeout_ms(50)),
-               ErrorKind::DeadlineExceeded, testing::kDeadlineMessage);
+  expect_error(query(session, test_support::kEndlessQuery, test_support::options_with_timeout_ms(50)),
+               ErrorKind::DeadlineExceeded, test_support::kDeadlineMessage);
 
   RequestOptions cancellable = default_request_options();
   CancellationToken token = cancellable.token;
-  std::future<Result<QueryOutcome>> running =
-      std::async(std::launch::async, [&] { return query(session, testing::kEndlessQuery, std::move(cancellable)); });
+  std::future<Result<QueryOutcome>> running = std::async(
+      std::launch::async, [&] { return query(session, test_support::kEndlessQuery, std::move(cancellable)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   token.cancel();
-  expect_error(running.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
+  expect_error(running.get(), ErrorKind::Cancelled, test_support::kCancelledMessage);
 
   EXPECT_EQ(must(query(session, "SELECT 1")).result.row_count(), 1u);
   EXPECT_EQ(database_.engine->storage->coordination->gate->admitted(), 0u);
@@ -142,7 +142,7 @@ TEST_F(EngineRequest, AlreadyCancelledRequestTakesNothing) {
   RequestOptions cancelled = default_request_options();
   cancelled.token.cancel();
   expect_error(execute(session, "CREATE TEMP TABLE t(x)", std::move(cancelled)), ErrorKind::Cancelled,
-               testing::kCancelledMessage);
+               test_support::kCancelledMessage);
   EXPECT_TRUE(session.session.record->try_lock().has_value());
 }
 
@@ -158,23 +158,23 @@ TEST_F(EngineRequest, FullShardQueueRefusesAtOnce) {
     tokens.push_back(request.token);
     EmbeddedSession session = session_with_key(database_, key);
     running.push_back(std::async(std::launch::async, [this, session, request = std::move(request)]() mutable {
-      return query(session, testing::kEndlessQuery, std::move(request));
+      return query(session, test_support::kEndlessQuery, std::move(request));
     }));
   }
   const FairSemaphore& admission = *database_.engine->shard_pools[0]->admission();
-  ASSERT_TRUE(testing::eventually([&] { return admission.available_permits() == 0; }));
+  ASSERT_TRUE(test_support::eventually([&] { return admission.available_permits() == 0; }));
   EmbeddedSession fourth = session_with_key(database_, key);
   expect_error(query(fourth, "SELECT 1"), ErrorKind::Busy, "shard 0 connection queue is full");
-  expect_error(run_checkpoint(runtime_, database_, default_request_options()), ErrorKind::Busy,
+  expect_error(checkpoint_database(runtime_, database_, default_request_options()), ErrorKind::Busy,
                "shard 0 connection queue is full");
   for (CancellationToken& token : tokens) token.cancel();
-  for (auto& result : running) expect_error(result.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
+  for (auto& result : running) expect_error(result.get(), ErrorKind::Cancelled, test_support::kCancelledMessage);
   EXPECT_TRUE(query(fourth, "SELECT 1").ok());
 }
 
 TEST_F(EngineRequest, StatusReportsTheEngineSettings) {
   EmbeddedSession session = open_session(database_);
-  SessionStatusReport report = must(session_status(session));
+  SessionStatusReport report = must(session_status_report(session));
   EXPECT_EQ(report.shards, 2u);
   EXPECT_EQ(report.max_blocking_workers, 4u);
   EXPECT_EQ(report.connections_per_shard, 2u);
@@ -186,10 +186,10 @@ TEST_F(EngineRequest, StatusReportsTheEngineSettings) {
 }
 
 TEST_F(EngineRequest, StatusWithoutRequestTimeout) {
-  OpenOptions untimed = options(must(with_request_timeout(testing::small_config(), std::nullopt)));
+  OpenOptions untimed = options(must(with_request_timeout(test_support::small_config(), std::nullopt)));
   untimed.data_directory = (directory_ / "untimed").string();
   DatabaseHandle database = open(std::move(untimed));
-  EXPECT_FALSE(must(session_status(open_session(database))).request_timeout.has_value());
+  EXPECT_FALSE(must(session_status_report(open_session(database))).request_timeout.has_value());
 }
 
 // A second request on a session waits for the first to finish its SQLite work.
@@ -198,21 +198,21 @@ TEST_F(EngineRequest, SessionRunsOneRequestAtATime) {
   RequestOptions first = default_request_options();
   CancellationToken token = first.token;
   std::future<Result<QueryOutcome>> running =
-      std::async(std::launch::async, [&] { return query(session, testing::kEndlessQuery, std::move(first)); });
-  ASSERT_TRUE(testing::eventually([&] { return !session.session.record->try_lock().has_value(); }));
-  expect_error(query(session, "SELECT 1", testing::options_with_timeout_ms(30)), ErrorKind::DeadlineExceeded,
-               testing::kDeadlineMessage);
+      std::async(std::launch::async, [&] { return query(session, test_support::kEndlessQuery, std::move(first)); });
+  ASSERT_TRUE(test_support::eventually([&] { return !session.session.record->try_lock().has_value(); }));
+  expect_error(query(session, "SELECT 1", test_support::options_with_timeout_ms(30)), ErrorKind::DeadlineExceeded,
+               test_support::kDeadlineMessage);
   token.cancel();
-  expect_error(running.get(), ErrorKind::Cancelled, testing::kCancelledMessage);
+  expect_error(running.get(), ErrorKind::Cancelled, test_support::kCancelledMessage);
   EXPECT_TRUE(query(session, "SELECT 1").ok());
 }
 
 TEST_F(EngineRequest, CheckpointReportsEveryShardInOrder) {
-  OpenOptions three = options(testing::small_config(), 3);
+  OpenOptions three = options(test_support::small_config(), 3);
   three.data_directory = (directory_ / "three").string();
   DatabaseHandle database = open(std::move(three));
   std::vector<CheckpointShardReport> reports =
-      must(run_checkpoint(runtime_, database, default_request_options()));
+      must(checkpoint_database(runtime_, database, default_request_options()));
   ASSERT_EQ(reports.size(), 3u);
   for (ShardIndex shard = 0; shard < 3; ++shard) {
     EXPECT_EQ(reports[shard].shard, shard);
@@ -223,8 +223,8 @@ TEST_F(EngineRequest, CheckpointReportsEveryShardInOrder) {
   EXPECT_TRUE(checkpoint_complete(reports));
   RequestOptions cancelled = default_request_options();
   cancelled.token.cancel();
-  expect_error(run_checkpoint(runtime_, database, std::move(cancelled)), ErrorKind::Cancelled,
-               testing::kCancelledMessage);
+  expect_error(checkpoint_database(runtime_, database, std::move(cancelled)), ErrorKind::Cancelled,
+               test_support::kCancelledMessage);
 }
 
 TEST(CheckpointSummaries, BusyAndComplete) {
@@ -250,7 +250,7 @@ TEST_F(EngineRequest, WritesLandOnTheShardOfTheirKey) {
   ASSERT_TRUE(migrate_request(runtime_, writer, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)",
                               default_request_options())
                   .ok());
-  ExecuteOutcome inserted = must(execute_request(runtime_, writer, "INSERT INTO notes(body) VALUES (?1), (?2)",
+  ExecuteOutcome inserted = must(session_execute(runtime_, writer, "INSERT INTO notes(body) VALUES (?1), (?2)",
                                                       {SqlText{"a"}, SqlText{"b"}}, default_request_options()));
   EXPECT_EQ(inserted.rows_affected, 2u);
   EXPECT_EQ(inserted.shard, 0u);

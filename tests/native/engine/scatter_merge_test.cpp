@@ -10,8 +10,8 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::is_ok;
+using test_support::fails_with;
+using test_support::is_ok;
 
 // A shard result of one column `name` whose rows hold the given integers.
 ScatterShardResult shard_rows(ShardIndex shard, std::vector<std::int64_t> values, std::string name = "a") {

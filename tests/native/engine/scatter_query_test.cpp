@@ -13,11 +13,11 @@
 namespace quorvel {
 namespace {
 
-using testing::EngineFixture;
-using testing::eventually;
-using testing::fails_with;
-using testing::is_ok;
-using testing::must;
+using test_support::EngineFixture;
+using test_support::eventually;
+using test_support::fails_with;
+using test_support::is_ok;
+using test_support::must;
 
 constexpr char kMainFileQuery[] = "SELECT file FROM pragma_database_list WHERE name = 'main'";
 // Three rows per shard: the shard's file name next to 1, 2 and 3.
@@ -39,7 +39,7 @@ std::string shard_of_file(const SqlValue& file) {
 // Logical reads whose plans are given, on engines of any shard count.
 class ScatterQueryTest : public EngineFixture {
  protected:
-  DatabaseHandle open_engine(std::uint16_t shards, EngineConfig config = testing::small_config(1, 1)) {
+  DatabaseHandle open_engine(std::uint16_t shards, EngineConfig config = test_support::small_config(1, 1)) {
     OpenOptions opened = options(std::move(config), shards);
     opened.data_directory = (directory_ / ("db" + std::to_string(next_root_++))).string();
     return open(std::move(opened));
@@ -106,7 +106,7 @@ TEST_F(ScatterQueryTest, RowsComeShardByShardInPlanOrder) {
 
 // Two shards of three rows each: the limits hold over both together, exactly at the total.
 TEST_F(ScatterQueryTest, RowAndByteLimitsHoldOverTheWholeScatter) {
-  EngineConfig probe_config = testing::small_config(1, 1);
+  EngineConfig probe_config = test_support::small_config(1, 1);
   DatabaseHandle probe = open_engine(2, probe_config);
   const std::uint64_t total_bytes =
       result_set_logical_bytes(must(run_plan(open_session(probe), {0, 1}, kThreeRowsQuery)).result);
@@ -120,7 +120,7 @@ TEST_F(ScatterQueryTest, RowAndByteLimitsHoldOverTheWholeScatter) {
                         {6, total_bytes - 1, kByteLimitExceeded}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.max_rows) + " rows, " + std::to_string(c.max_bytes) + " bytes");
-    EngineConfig config = testing::small_config(1, 1);
+    EngineConfig config = test_support::small_config(1, 1);
     config.max_result_rows = c.max_rows;
     config.max_result_bytes = c.max_bytes;
     DatabaseHandle database = open_engine(2, config);
@@ -144,7 +144,7 @@ TEST_F(ScatterQueryTest, AtMostEightShardReadsRunAtOnce) {
   RequestOptions request = default_request_options();
   CancellationToken token = request.token;
   std::future<Result<LogicalQueryOutcome>> running = std::async(std::launch::async, [&] {
-    return run_plan(session, shard_range(0, 12), testing::kEndlessQuery, std::move(request));
+    return run_plan(session, shard_range(0, 12), test_support::kEndlessQuery, std::move(request));
   });
   const BlockingEnginePool& blocking = *database.engine->blocking_pool;
   ASSERT_TRUE(eventually([&] {
@@ -155,7 +155,7 @@ TEST_F(ScatterQueryTest, AtMostEightShardReadsRunAtOnce) {
   // The coordinating task holds the session until every shard has ended.
   EXPECT_FALSE(session.session.record->try_lock().has_value());
   token.cancel();
-  EXPECT_TRUE(fails_with(running.get(), ErrorKind::Cancelled, testing::kCancelledMessage));
+  EXPECT_TRUE(fails_with(running.get(), ErrorKind::Cancelled, test_support::kCancelledMessage));
   expect_everything_released(database, session);
   EXPECT_TRUE(is_ok(run_plan(session, shard_range(0, 12), kMainFileQuery)));
 }
@@ -174,7 +174,7 @@ TEST_F(ScatterQueryTest, AFailingShardStopsTheOthersAndEveryPermitComesBack) {
     ConnectionLease lease = must(held.take());
     Parker queued_parker;
     ShardConnectionAcquire queued(database.engine->shard_pools, 3, ConnectionOwner::unscoped(), queued_parker);
-    EXPECT_TRUE(fails_with(run_plan(session, shard_range(0, 12), testing::kEndlessQuery), ErrorKind::Busy,
+    EXPECT_TRUE(fails_with(run_plan(session, shard_range(0, 12), test_support::kEndlessQuery), ErrorKind::Busy,
                            "shard 3 connection queue is full"));
   }
   expect_everything_released(database, session);
@@ -183,9 +183,9 @@ TEST_F(ScatterQueryTest, AFailingShardStopsTheOthersAndEveryPermitComesBack) {
 TEST_F(ScatterQueryTest, ADeadlineStopsEveryShardBeforeTheCallReturns) {
   DatabaseHandle database = open_engine(3);
   EmbeddedSession session = open_session(database);
-  EXPECT_TRUE(fails_with(run_plan(session, shard_range(0, 3), testing::kEndlessQuery,
-                                  testing::options_with_timeout_ms(100)),
-                         ErrorKind::DeadlineExceeded, testing::kDeadlineMessage));
+  EXPECT_TRUE(fails_with(run_plan(session, shard_range(0, 3), test_support::kEndlessQuery,
+                                  test_support::options_with_timeout_ms(100)),
+                         ErrorKind::DeadlineExceeded, test_support::kDeadlineMessage));
   expect_everything_released(database, session);
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "storage/database_degradation.h"
 #include "storage/root_coordination.h"
 #include "storage/shard_files_fixture.h"
@@ -10,11 +10,11 @@
 namespace quorvel {
 namespace {
 
-using testing::expect_error;
-using testing::TempDir;
+using test_support::expect_error;
+using test_support::TempDir;
 
 std::int64_t stored_database_state(const std::filesystem::path& root) {
-  SqliteConnection manifest = testing::open_plain_connection(root / "manifest.sqlite");
+  SqliteConnection manifest = test_support::open_plain_connection(root / "manifest.sqlite");
   Result<SqliteStatement> statement = manifest.prepare("SELECT database_state FROM quorvel_integrity");
   if (!statement.ok() || !*statement->step()) throw std::runtime_error("no integrity row");
   return statement->column_int64(0);
@@ -40,7 +40,7 @@ TEST(DatabaseDegradation, DamageFoundByAPooledOpeningReachesTheManifest) {
   TempDir dir;
   Result<StorageRoot> opened = open_storage_root(dir.path().string(), 2);
   ASSERT_TRUE(opened.ok()) << opened.error().debug();
-  testing::run_sql(shard_path(*opened, 1), "CREATE TABLE behind_the_engine(a)");
+  test_support::run_sql(shard_path(*opened, 1), "CREATE TABLE behind_the_engine(a)");
   expect_error(open_validated_shard_connection(*opened, 1), ErrorKind::DataCorruption,
                       "shard application schema does not match its trusted fingerprint");
   EXPECT_EQ(stored_database_state(opened->root_path), 4);

@@ -13,9 +13,9 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::is_ok;
-using testing::ValidationFixture;
+using test_support::fails_with;
+using test_support::is_ok;
+using test_support::ValidationFixture;
 
 constexpr std::string_view kMigrationSql = "CREATE TABLE t (x INTEGER)";
 

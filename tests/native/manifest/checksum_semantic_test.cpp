@@ -12,9 +12,9 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::is_ok;
-using testing::ValidationFixture;
+using test_support::fails_with;
+using test_support::is_ok;
+using test_support::ValidationFixture;
 
 // One covered table as the format lists it: name, columns, ordering key.
 struct Record {

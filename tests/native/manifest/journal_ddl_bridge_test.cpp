@@ -17,11 +17,11 @@
 namespace quorvel {
 namespace {
 
-using testing::blob_literal;
-using testing::fails_with;
-using testing::int_on;
-using testing::logical_dump;
-using testing::must;
+using test_support::blob_literal;
+using test_support::fails_with;
+using test_support::int_on;
+using test_support::logical_dump;
+using test_support::must;
 
 constexpr ErrorKind FP = ErrorKind::FailedPrecondition;
 constexpr std::string_view kSource = "CREATE TABLE orders (order_id BIGSERIAL PRIMARY KEY)";
@@ -46,7 +46,7 @@ GeneratedTableDdlBridge orders_request() {
   return request;
 }
 
-class DdlBridgeTransitionTest : public testing::ManifestFixture {
+class DdlBridgeTransitionTest : public test_support::ManifestFixture {
  protected:
   DdlBridgeTransitionTest() { retain_requested(2); }
 

@@ -17,15 +17,15 @@
 namespace quorvel {
 namespace {
 
-using testing::blob_literal;
-using testing::fails_with;
-using testing::kAccounts;
-using testing::kEvents;
-using testing::kTickets;
-using testing::int_on;
-using testing::is_ok;
-using testing::logical_dump;
-using testing::must;
+using test_support::blob_literal;
+using test_support::fails_with;
+using test_support::kAccounts;
+using test_support::kEvents;
+using test_support::kTickets;
+using test_support::int_on;
+using test_support::is_ok;
+using test_support::logical_dump;
+using test_support::must;
 
 constexpr ErrorKind FP = ErrorKind::FailedPrecondition;
 
@@ -35,7 +35,7 @@ Digest committed_digest() {
   return digest;
 }
 
-class TableProvisioningJournalTest : public testing::ManifestFixture {
+class TableProvisioningJournalTest : public test_support::ManifestFixture {
  protected:
   TableProvisioningJournalTest() { make_ready(); }
 

@@ -30,7 +30,7 @@
 #include "support/plain_connection.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 inline void exec_on(SqliteConnection& connection, std::string_view sql) {
   Status done = connection.execute_batch(sql);
@@ -164,4 +164,4 @@ class ManifestFileFixture : public ::testing::Test {
   SqliteConnection plain_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

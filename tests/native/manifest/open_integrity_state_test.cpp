@@ -8,7 +8,7 @@
 #include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 Digest digest_of(std::uint8_t byte) {
@@ -92,4 +92,4 @@ TEST_F(IntegrityStateTest, Version6ManifestPredatesIntegrityMetadata) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -12,7 +12,7 @@
 #include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 class OpenManifestTest : public ManifestFileFixture {};
@@ -197,4 +197,4 @@ TEST(ManifestCatalogTest, AssemblingRequiresBothCatalogs) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -9,7 +9,7 @@
 #include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 struct TamperCase {
@@ -61,4 +61,4 @@ INSTANTIATE_TEST_SUITE_P(Tampering, OpenTamperTest, ::testing::ValuesIn(kTamperi
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

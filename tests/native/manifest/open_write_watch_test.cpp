@@ -7,7 +7,7 @@
 #include "manifest/open_fixture.h"
 #include "manifest/write_watch.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 class ManifestWriteWatchTest : public ManifestFileFixture {
@@ -53,4 +53,4 @@ TEST_F(ManifestWriteWatchTest, OnlyAnotherConnectionsCommitsCount) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -4,7 +4,7 @@
 
 #include "manifest/table_declaration.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 inline const TableDeclaration kAccounts{1, "accounts", TablePlacement::sharded("id", ShardKeyType::Int64),
                                         GeneratedIdPolicy::NativeRangeV1, "id"};
@@ -12,4 +12,4 @@ inline const TableDeclaration kTickets{1, "tickets", TablePlacement::sharded("ti
                                        GeneratedIdPolicy::HiloV1, "ticket_id"};
 inline const TableDeclaration kEvents{1, "events", TablePlacement::global(), GeneratedIdPolicy::None, {}};
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -10,11 +10,11 @@
 namespace quorvel {
 namespace {
 
-using testing::blob_literal;
-using testing::fails_with;
-using testing::Reach;
-using testing::RefusalRow;
-using testing::status_of;
+using test_support::blob_literal;
+using test_support::fails_with;
+using test_support::Reach;
+using test_support::RefusalRow;
+using test_support::status_of;
 
 constexpr ErrorKind DC = ErrorKind::DataCorruption;
 constexpr ErrorKind FP = ErrorKind::FailedPrecondition;
@@ -78,7 +78,7 @@ std::string provisioning_journal(const TableDeclaration& declaration) {
          declaration.generated_column + "', 1); ";
 }
 
-class DdlBridgeReader : public testing::ManifestFixture {};
+class DdlBridgeReader : public test_support::ManifestFixture {};
 
 TEST_F(DdlBridgeReader, ValidStates) {
   struct Case {

@@ -23,7 +23,7 @@
 #include "support/plain_connection.h"
 #include "support/result_checks.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 template <typename T>
 Status status_of(const Result<T>& result) {
@@ -131,4 +131,4 @@ class ManifestFixture : public ReaderFixture {
   }
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

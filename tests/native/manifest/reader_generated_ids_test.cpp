@@ -8,14 +8,14 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::Reach;
-using testing::RefusalRow;
-using testing::status_of;
+using test_support::fails_with;
+using test_support::Reach;
+using test_support::RefusalRow;
+using test_support::status_of;
 
 constexpr ErrorKind DC = ErrorKind::DataCorruption;
 
-class GeneratedIdReaders : public testing::ManifestFixture {};
+class GeneratedIdReaders : public test_support::ManifestFixture {};
 
 std::string owners(const std::string& values) { return "INSERT INTO quorvel_allocation_owners VALUES " + values; }
 

@@ -7,12 +7,12 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::Reach;
-using testing::RefusalRow;
-using testing::status_of;
+using test_support::fails_with;
+using test_support::Reach;
+using test_support::RefusalRow;
+using test_support::status_of;
 
-class LogicalCatalogReaders : public testing::ManifestFixture {
+class LogicalCatalogReaders : public test_support::ManifestFixture {
  protected:
   const std::vector<LogicalDatabase> default_only_{{1, "default"}};
   Status read_tables(std::uint32_t version = 12) {

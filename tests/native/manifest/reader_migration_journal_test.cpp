@@ -8,7 +8,7 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
+using test_support::fails_with;
 
 ByteString bytes_of(const Digest& digest) { return ByteString(digest.begin(), digest.end()); }
 
@@ -88,7 +88,7 @@ TEST(SchemaMigrationRecord, RefusalTable) {
   }
 }
 
-class MigrationJournal : public testing::ReaderFixture {
+class MigrationJournal : public test_support::ReaderFixture {
  protected:
   MigrationJournal() { create(kSchemaMigrationsTable); }
 

@@ -10,14 +10,14 @@
 namespace quorvel {
 namespace {
 
-using testing::blob_literal;
-using testing::fails_with;
-using testing::kAccounts;
-using testing::kEvents;
-using testing::kTickets;
-using testing::Reach;
-using testing::RefusalRow;
-using testing::status_of;
+using test_support::blob_literal;
+using test_support::fails_with;
+using test_support::kAccounts;
+using test_support::kEvents;
+using test_support::kTickets;
+using test_support::Reach;
+using test_support::RefusalRow;
+using test_support::status_of;
 
 constexpr ErrorKind DC = ErrorKind::DataCorruption;
 
@@ -59,7 +59,7 @@ std::string ready(const std::string& state = "2") {
          ", committed_schema_digest = " + blob_literal(committed_digest()) + "; ";
 }
 
-class ProvisioningJournalReader : public testing::ManifestFixture {
+class ProvisioningJournalReader : public test_support::ManifestFixture {
  protected:
   Status read_directly(std::uint32_t version = 12) {
     const std::optional<IntegrityMetadata> integrity =

@@ -8,7 +8,7 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
+using test_support::fails_with;
 
 struct RefusalCase {
   std::string rows;  // INSERTs run after the table is created
@@ -16,7 +16,7 @@ struct RefusalCase {
   std::string message;
 };
 
-class ShardCatalogReaders : public testing::ReaderFixture {};
+class ShardCatalogReaders : public test_support::ReaderFixture {};
 
 TEST_F(ShardCatalogReaders, ManifestConfiguration) {
   const RefusalCase cases[] = {
@@ -155,7 +155,7 @@ TEST_F(ShardCatalogReaders, PhysicalShards) {
   EXPECT_TRUE(read_physical_shards(db(), 3).ok());
 }
 
-class VirtualBucketMap : public testing::ReaderFixture {
+class VirtualBucketMap : public test_support::ReaderFixture {
  protected:
   // The generation-1 map written with SQL arithmetic, independent of the reader's code.
   void fill_initial_map(int shards) {

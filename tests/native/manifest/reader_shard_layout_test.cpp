@@ -7,9 +7,9 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
+using test_support::fails_with;
 
-class ShardLayoutReader : public testing::ReaderFixture {};
+class ShardLayoutReader : public test_support::ReaderFixture {};
 
 constexpr const char* kQvsh = "1364611912";
 

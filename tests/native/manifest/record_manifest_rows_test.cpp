@@ -26,7 +26,7 @@ class ManifestRows : public ::testing::Test {
     return result.error().source()->display();
   }
 
-  SqliteConnection db_ = testing::open_plain_connection(":memory:");
+  SqliteConnection db_ = test_support::open_plain_connection(":memory:");
 };
 
 constexpr const char* kBridgeSelect =

@@ -22,7 +22,7 @@
 #include "sqlite/sqlite_connection.h"
 #include "support/result_checks.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 // The identity stamp of `version` and, from version 7, a checksum refresh, inside the
 // caller's transaction: what the open does after each writer step.
@@ -123,4 +123,4 @@ class SchemaFixture : public ::testing::Test {
   SqliteConnection db_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -9,11 +9,11 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::is_ok;
-using testing::step_to;
-using testing::ValidationFixture;
-using testing::validator_of;
+using test_support::fails_with;
+using test_support::is_ok;
+using test_support::step_to;
+using test_support::ValidationFixture;
+using test_support::validator_of;
 
 class SchemaInitializersTest : public ValidationFixture {};
 

@@ -17,9 +17,9 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fails_with;
-using testing::is_ok;
-using testing::TempDir;
+using test_support::fails_with;
+using test_support::is_ok;
+using test_support::TempDir;
 
 class ManifestFileTest : public ::testing::Test {
  protected:

@@ -11,9 +11,9 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::is_ok;
-using testing::SchemaFixture;
+using test_support::fails_with;
+using test_support::is_ok;
+using test_support::SchemaFixture;
 
 class SchemaStructureTest : public SchemaFixture {};
 

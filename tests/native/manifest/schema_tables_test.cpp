@@ -14,7 +14,7 @@
 namespace quorvel {
 namespace {
 
-using testing::SchemaFixture;
+using test_support::SchemaFixture;
 
 std::string identifier_rule(const std::string& c) {
   return "length(" + c + ") BETWEEN 1 AND 63 AND instr(" + c + ", char(0)) = 0 AND " + c +

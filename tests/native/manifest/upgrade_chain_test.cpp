@@ -12,7 +12,7 @@
 #include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 class UpgradeChainTest : public ManifestFileFixture, public ::testing::WithParamInterface<std::uint32_t> {};
@@ -127,4 +127,4 @@ INSTANTIATE_TEST_SUITE_P(CanonicalEncoding, LegacyRowsTest, ::testing::ValuesIn(
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

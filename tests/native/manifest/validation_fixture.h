@@ -6,7 +6,7 @@
 #include "manifest/open/validators.h"
 #include "schema_fixture.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 class ValidationFixture : public SchemaFixture {
  protected:
@@ -27,4 +27,4 @@ inline ManifestValidator validator_of(std::uint32_t version) {
   return migration_to(kManifestMigrations, version)->validator;
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -9,7 +9,7 @@
 #include "migration/migration_control.h"
 #include "migration_fixture.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kCancelled[] = "the request was cancelled before the operation completed";
@@ -128,4 +128,4 @@ TEST_F(MigrationControl, TheGuardTurnsPartialOnlyWhenCommitRuns) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -11,7 +11,7 @@
 #include "storage/root_coordination.h"
 #include "support/eventually.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kCreateT[] = "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)";
@@ -200,7 +200,7 @@ TEST_F(MigrationEngine, AMigrationWaitsForAdmittedRequestsAndRefusesNewOnes) {
 
   // Admitted before the migration; it ends only at its deadline.
   auto long_query = std::async(std::launch::async, [&] {
-    return query_request(runtime_, reader, kEndlessQuery, {},
+    return session_query(runtime_, reader, kEndlessQuery, {},
                          must(request_options_with_timeout(default_request_options(), Duration::from_millis(1500))));
   });
   ASSERT_TRUE(eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
@@ -223,7 +223,7 @@ TEST_F(MigrationEngine, InterruptedQuiescenceWaitPutsTheGateBack) {
   EmbeddedSession reader = session(database, "reader");
   EmbeddedSession writer = session(database, "writer");
   auto long_query = std::async(std::launch::async, [&] {
-    return query_request(runtime_, reader, kEndlessQuery, {},
+    return session_query(runtime_, reader, kEndlessQuery, {},
                          must(request_options_with_timeout(default_request_options(), Duration::from_millis(3000))));
   });
   ASSERT_TRUE(eventually([&] { return database.engine->storage->coordination->gate->admitted() == 1; }));
@@ -237,4 +237,4 @@ TEST_F(MigrationEngine, InterruptedQuiescenceWaitPutsTheGateBack) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -20,7 +20,7 @@
 #include "storage/storage_root.h"
 #include "support/result_checks.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 struct JournalRow {
   std::int64_t target_generation;
@@ -52,10 +52,10 @@ class MigrationFixture : public EngineFixture {
     return migrate_request(runtime_, on, std::move(sql), std::move(options));
   }
   Result<ExecuteOutcome> execute(const EmbeddedSession& on, std::string sql, std::vector<SqlValue> params = {}) {
-    return execute_request(runtime_, on, std::move(sql), std::move(params), default_request_options());
+    return session_execute(runtime_, on, std::move(sql), std::move(params), default_request_options());
   }
   Result<QueryOutcome> query(const EmbeddedSession& on, std::string sql, std::vector<SqlValue> params = {}) {
-    return query_request(runtime_, on, std::move(sql), std::move(params), default_request_options());
+    return session_query(runtime_, on, std::move(sql), std::move(params), default_request_options());
   }
 
   // A manifest connection of the test's own, configured like the engine's.
@@ -94,4 +94,4 @@ class MigrationFixture : public EngineFixture {
   }
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -2,12 +2,12 @@
 // finalization with their compare-and-set rules, and the refusals that write nothing.
 #include <gtest/gtest.h>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "manifest/journals/schema_migration_journal.h"
 #include "migration_fixture.h"
 #include "sqlite/immediate_transaction.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kSqlA[] = "CREATE TABLE a (x)";
@@ -126,4 +126,4 @@ TEST_F(MigrationJournal, TheLayoutMustMatchTheOpenedRoot) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -15,7 +15,7 @@
 #include "migration_fixture.h"
 #include "storage/root_coordination.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kCreateT[] = "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)";
@@ -163,4 +163,4 @@ TEST_F(MigrationResumption, ADeadlineBetweenShardsLeavesThePartialState) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

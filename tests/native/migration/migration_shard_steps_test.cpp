@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "migration/shard_migration_apply.h"
 #include "migration/shard_migration_batch.h"
 #include "migration/shard_migration_position.h"
@@ -14,7 +14,7 @@
 #include "migration_fixture.h"
 #include "storage/root_coordination.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kCreateT[] = "CREATE TABLE t (id INTEGER PRIMARY KEY)";
@@ -156,4 +156,4 @@ TEST_F(MigrationShardSteps, TheWalksHoldEveryShardToTheJournal) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -10,10 +10,10 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::int_key_on_shard;
-using testing::is_ok;
-using testing::shared_planner_catalog;
+using test_support::fails_with;
+using test_support::int_key_on_shard;
+using test_support::is_ok;
+using test_support::shared_planner_catalog;
 
 const ManifestCatalog& catalog() { return shared_planner_catalog(); }
 
@@ -94,7 +94,7 @@ TEST(LogicalQueryPlan, RefusalsInTheirOrder) {
 }
 
 TEST(LogicalQueryPlan, TargetsOutsideThePhysicalShardsAreABrokenInvariant) {
-  Result<BoundStatementPlan> planned = testing::plan_statement(catalog(), "SELECT id FROM accounts");
+  Result<BoundStatementPlan> planned = test_support::plan_statement(catalog(), "SELECT id FROM accounts");
   ASSERT_TRUE(is_ok(planned));
   EXPECT_TRUE(fails_with(resolve_prepared_read_shards(*planned, catalog().logical, 0), ErrorKind::Internal,
                          "prepared read planning produced invalid physical targets"));
@@ -103,7 +103,7 @@ TEST(LogicalQueryPlan, TargetsOutsideThePhysicalShardsAreABrokenInvariant) {
   lost.inference.table_id = 99;
   EXPECT_TRUE(fails_with(resolve_prepared_read_shards(lost, catalog().logical, 4), ErrorKind::Internal,
                          "non-sharded prepared planning lost its catalog table"));
-  lost.inference.table_id = testing::kAccounts;
+  lost.inference.table_id = test_support::kAccounts;
   EXPECT_TRUE(fails_with(resolve_prepared_read_shards(lost, catalog().logical, 4), ErrorKind::Internal,
                          "non-sharded prepared planning resolved a sharded table"));
 }

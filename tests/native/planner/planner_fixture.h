@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "catalog/routing.h"
-#include "planner/single_statement_analysis.h"
 #include "planner/statement_plan.h"
 #include "support/result_checks.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 inline constexpr std::uint16_t kPlannerShards = 4;
 
@@ -52,15 +51,15 @@ inline ManifestCatalog planner_catalog() {
   const auto sharded = [](std::int64_t id, std::string name, std::string key, ShardKeyType type,
                           GeneratedIdPolicy policy = GeneratedIdPolicy::None, std::int64_t database = 1) {
     std::string generated = policy == GeneratedIdPolicy::None ? std::string() : key;
-    return CatalogTable{id, database, std::move(name), TablePlacement::sharded(std::move(key), type), policy,
-                        std::move(generated)};
+    return TableCatalogEntry{id, database, std::move(name), TablePlacement::sharded(std::move(key), type),
+                             policy, std::move(generated)};
   };
   catalog.logical.tables = {
       sharded(kAccounts, "accounts", "id", ShardKeyType::Int64),
       sharded(kFiles, "files", "digest", ShardKeyType::Blob),
       sharded(kOrders, "orders", "order_id", ShardKeyType::Int64, GeneratedIdPolicy::NativeRangeV1),
-      CatalogTable{kRegistry, 1, "registry", TablePlacement::catalog(), GeneratedIdPolicy::None, {}},
-      CatalogTable{kSettings, 1, "settings", TablePlacement::global(), GeneratedIdPolicy::None, {}},
+      TableCatalogEntry{kRegistry, 1, "registry", TablePlacement::catalog(), GeneratedIdPolicy::None, {}},
+      TableCatalogEntry{kSettings, 1, "settings", TablePlacement::global(), GeneratedIdPolicy::None, {}},
       sharded(kTenants, "tenants", "name", ShardKeyType::Text),
       sharded(kTickets, "tickets", "ticket_id", ShardKeyType::Int64, GeneratedIdPolicy::HiloV1),
       sharded(kArchive, "archive", "id", ShardKeyType::Int64, GeneratedIdPolicy::None, 2),
@@ -104,4 +103,4 @@ inline Result<BoundStatementPlan> plan_statement(const ManifestCatalog& catalog,
   return plan_bound_statements(StatementPlanningRequest{catalog, translated->batch, params, 1, 0, session_key});
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -9,9 +9,9 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::int_key_on_shard;
-using testing::shared_planner_catalog;
+using test_support::fails_with;
+using test_support::int_key_on_shard;
+using test_support::shared_planner_catalog;
 
 const ManifestCatalog& catalog() { return shared_planner_catalog(); }
 
@@ -122,7 +122,7 @@ TEST(RawStatementPlan, BrokenPlansAreInternalErrors) {
   EXPECT_TRUE(fails_with(classify_raw_statement(unknown, catalog().logical, kQuery), ErrorKind::Internal,
                          "catalog-routed raw planning resolved an unknown table identity"));
   BoundStatementPlan placement;
-  placement.inference = ShardKeyInference{testing::kAccounts, {}, ShardKeyType::None, ShardKeyInferenceKind::GlobalTable};
+  placement.inference = ShardKeyInference{test_support::kAccounts, {}, ShardKeyType::None, ShardKeyInferenceKind::GlobalTable};
   EXPECT_TRUE(fails_with(classify_raw_statement(placement, catalog().logical, kQuery), ErrorKind::Internal,
                          "catalog-routed raw inference disagrees with sharded table placement"));
   BoundStatementPlan tableless_write;

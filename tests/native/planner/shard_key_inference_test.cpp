@@ -11,8 +11,8 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::planner_catalog;
+using test_support::fails_with;
+using test_support::planner_catalog;
 using Kind = ShardKeyInferenceKind;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -44,7 +44,7 @@ struct Inferred {
   std::vector<SqlValue> params;
   Kind kind;
   std::vector<ShardKeyValue> keys;
-  std::optional<std::int64_t> table = testing::kAccounts;
+  std::optional<std::int64_t> table = test_support::kAccounts;
 };
 
 void expect_inferred(const std::vector<Inferred>& cases) {
@@ -57,7 +57,7 @@ void expect_inferred(const std::vector<Inferred>& cases) {
     EXPECT_EQ(inference->table_id, c.table) << c.sql;
     ShardKeyType expected_type = ShardKeyType::None;
     if (c.kind != Kind::NoTable && c.kind != Kind::GlobalTable) {
-      for (const CatalogTable& table : catalog.logical.tables) {
+      for (const TableCatalogEntry& table : catalog.logical.tables) {
         if (table.table_id == *c.table) expected_type = table.placement.shard_key_type;
       }
     }
@@ -142,20 +142,20 @@ TEST(ShardKeyInference, IntegerLiterals) {
 
 TEST(ShardKeyInference, TextAndBlobKeys) {
   expect_inferred({
-      {"SELECT * FROM tenants WHERE name = 'Abc'", {}, Kind::OneKey, {T("Abc")}, testing::kTenants},
-      {"SELECT * FROM tenants WHERE name = ''", {}, Kind::OneKey, {T("")}, testing::kTenants},
-      {"SELECT * FROM tenants WHERE name = 'it''s'", {}, Kind::OneKey, {T("it's")}, testing::kTenants},
+      {"SELECT * FROM tenants WHERE name = 'Abc'", {}, Kind::OneKey, {T("Abc")}, test_support::kTenants},
+      {"SELECT * FROM tenants WHERE name = ''", {}, Kind::OneKey, {T("")}, test_support::kTenants},
+      {"SELECT * FROM tenants WHERE name = 'it''s'", {}, Kind::OneKey, {T("it's")}, test_support::kTenants},
       {"SELECT * FROM tenants WHERE name = 'a' OR name = 'A'", {}, Kind::SeveralKeys, {T("a"), T("A")},
-       testing::kTenants},
-      {"SELECT * FROM tenants WHERE name = -5", {}, Kind::Unconstrained, {}, testing::kTenants},
-      {"SELECT * FROM tenants WHERE name = -'x'", {}, Kind::Unconstrained, {}, testing::kTenants},
-      {"SELECT * FROM tenants WHERE name = NULL", {}, Kind::NoMatch, {}, testing::kTenants},
-      {"SELECT * FROM tenants WHERE name = ?", {SqlText{"é€"}}, Kind::OneKey, {T("é€")}, testing::kTenants},
+       test_support::kTenants},
+      {"SELECT * FROM tenants WHERE name = -5", {}, Kind::Unconstrained, {}, test_support::kTenants},
+      {"SELECT * FROM tenants WHERE name = -'x'", {}, Kind::Unconstrained, {}, test_support::kTenants},
+      {"SELECT * FROM tenants WHERE name = NULL", {}, Kind::NoMatch, {}, test_support::kTenants},
+      {"SELECT * FROM tenants WHERE name = ?", {SqlText{"é€"}}, Kind::OneKey, {T("é€")}, test_support::kTenants},
       {"SELECT * FROM files WHERE digest = ?", {SqlBinary{std::string("\0\xff", 2)}}, Kind::OneKey,
-       {B(std::string("\0\xff", 2))}, testing::kFiles},
+       {B(std::string("\0\xff", 2))}, test_support::kFiles},
       {"SELECT * FROM files WHERE digest = ? OR digest = ?", {SqlBinary{"ab"}, SqlBinary{"ab"}}, Kind::OneKey,
-       {B("ab")}, testing::kFiles},
-      {"SELECT * FROM files WHERE digest = NULL", {}, Kind::NoMatch, {}, testing::kFiles},
+       {B("ab")}, test_support::kFiles},
+      {"SELECT * FROM files WHERE digest = NULL", {}, Kind::NoMatch, {}, test_support::kFiles},
   });
 }
 
@@ -186,10 +186,10 @@ TEST(ShardKeyInference, StatementsAndPlacements) {
       {"BEGIN", {}, Kind::NoTable, {}, std::nullopt},
       {"COMMIT", {}, Kind::NoTable, {}, std::nullopt},
       {"ROLLBACK", {}, Kind::NoTable, {}, std::nullopt},
-      {"SELECT * FROM settings WHERE a = 'x'", {}, Kind::GlobalTable, {}, testing::kSettings},
-      {"INSERT INTO settings (a) VALUES (NULL)", {}, Kind::GlobalTable, {}, testing::kSettings},
-      {"UPDATE settings SET a = 1 WHERE id = 'x'", {}, Kind::GlobalTable, {}, testing::kSettings},
-      {"SELECT * FROM registry", {}, Kind::GlobalTable, {}, testing::kRegistry},
+      {"SELECT * FROM settings WHERE a = 'x'", {}, Kind::GlobalTable, {}, test_support::kSettings},
+      {"INSERT INTO settings (a) VALUES (NULL)", {}, Kind::GlobalTable, {}, test_support::kSettings},
+      {"UPDATE settings SET a = 1 WHERE id = 'x'", {}, Kind::GlobalTable, {}, test_support::kSettings},
+      {"SELECT * FROM registry", {}, Kind::GlobalTable, {}, test_support::kRegistry},
       {"UPDATE accounts SET v = 1 WHERE id = 4", {}, Kind::OneKey, {I(4)}},
       {"UPDATE accounts SET v = 1", {}, Kind::Unconstrained, {}},
       {"DELETE FROM accounts WHERE id = 4 OR id = 5", {}, Kind::SeveralKeys, {I(4), I(5)}},
@@ -210,7 +210,7 @@ TEST(ShardKeyInference, InsertRows) {
       {"INSERT INTO accounts (\"ID\", v) VALUES (1, 2)", {}, Kind::Unconstrained, {}},
       {"INSERT INTO accounts (ID, v) VALUES (-3, 2)", {}, Kind::OneKey, {I(-3)}},
       {"INSERT INTO tenants (name) VALUES ('b'), (?)", {SqlText{"b"}}, Kind::OneKey, {T("b"), T("b")},
-       testing::kTenants},
+       test_support::kTenants},
   });
 }
 
@@ -335,7 +335,7 @@ TEST(ShardKeyInference, EntryChecksComeFirst) {
   // The second database's table is found when it is the selected one.
   Result<ShardKeyInference> archive = infer("SELECT * FROM archive WHERE id = 2", {}, 2);
   ASSERT_TRUE(archive.ok());
-  EXPECT_EQ(archive->table_id, testing::kArchive);
+  EXPECT_EQ(archive->table_id, test_support::kArchive);
 }
 
 // Forms the common subset excludes reach inference only through a batch that skipped the
@@ -343,9 +343,9 @@ TEST(ShardKeyInference, EntryChecksComeFirst) {
 TEST(ShardKeyInference, ExcludedFormsAreInconsistencies) {
   static const ManifestCatalog catalog = planner_catalog();
   const auto unchecked = [](const std::string& sql) {
-    sql::ParsedSqlBatch parsed = testing::must(sql::parse_sql_batch(sql));
+    sql::ParsedSqlBatch parsed = test_support::must(sql::parse_sql_batch(sql));
     const std::size_t count = parsed.statements().size();
-    return testing::must(sql::normalize_placeholders(sql::CheckedSqlBatch{std::move(parsed), std::vector<std::vector<sql::PlaceholderOccurrence>>(count)}));
+    return test_support::must(sql::normalize_placeholders(sql::CheckedSqlBatch{std::move(parsed), std::vector<std::vector<sql::PlaceholderOccurrence>>(count)}));
   };
   for (const char* sql : {"SELECT * FROM accounts, files", "SELECT * FROM accounts JOIN files",
                           "SELECT * FROM (SELECT 1)", "SELECT 1 UNION SELECT 2", "VALUES (1)",
@@ -356,8 +356,8 @@ TEST(ShardKeyInference, ExcludedFormsAreInconsistencies) {
         << sql;
   }
   // A placeholder that the metadata does not list.
-  sql::NormalizedBatch batch = testing::must(sql::normalize_placeholders(
-      testing::must(sql::check_common_subset(testing::must(sql::parse_sql_batch("SELECT * FROM accounts WHERE id = ?"))))));
+  sql::NormalizedBatch batch = test_support::must(sql::normalize_placeholders(
+      test_support::must(sql::check_common_subset(test_support::must(sql::parse_sql_batch("SELECT * FROM accounts WHERE id = ?"))))));
   batch.placeholder_metadata[0][0].start_column += 1;
   const std::vector<SqlValue> one = {std::int64_t{1}};
   EXPECT_TRUE(fails_with(infer_shard_keys(catalog.logical, 1, batch, 0, one), ErrorKind::Internal, kInconsistent));

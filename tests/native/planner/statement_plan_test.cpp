@@ -12,14 +12,14 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::int_key_on_shard;
-using testing::native_id;
-using testing::plan_statement;
-using testing::planner_catalog;
-using testing::shared_planner_catalog;
-using testing::shard_of;
-using testing::shard_of_bytes;
+using test_support::fails_with;
+using test_support::int_key_on_shard;
+using test_support::native_id;
+using test_support::plan_statement;
+using test_support::planner_catalog;
+using test_support::shared_planner_catalog;
+using test_support::shard_of;
+using test_support::shard_of_bytes;
 
 const ManifestCatalog& catalog() { return shared_planner_catalog(); }
 
@@ -127,7 +127,7 @@ TEST(StatementPlan, ClassifiesTheStatement) {
     ASSERT_TRUE(plan.ok()) << c.sql;
     EXPECT_EQ(plan->statement_class, c.expected) << c.sql;
   }
-  const sql::ParsedSqlBatch drop = testing::must(sql::parse_sql_batch("DROP TABLE accounts"));
+  const sql::ParsedSqlBatch drop = test_support::must(sql::parse_sql_batch("DROP TABLE accounts"));
   EXPECT_TRUE(fails_with(classify_statement(*drop.statements()[0]), ErrorKind::Internal,
                          "validated SQL contains an unclassified statement type"));
 }
@@ -141,7 +141,7 @@ TEST(StatementPlan, RepeatedKeysShareTheirTarget) {
       sql += ", (?)";
       params.push_back(i % 2 == 0 ? kOnZero : kAlsoOnZero);
     }
-    BoundStatementPlan plan = testing::must(plan_statement(catalog(), sql, params));
+    BoundStatementPlan plan = test_support::must(plan_statement(catalog(), sql, params));
     ASSERT_EQ(plan.targets.size(), rows);
     for (std::size_t i = 0; i < rows; ++i) {
       EXPECT_EQ(plan.targets[i].key.bytes(), text(i % 2 == 0 ? kOnZero : kAlsoOnZero));
@@ -171,9 +171,9 @@ TEST(StatementPlan, GeneratedIds) {
        shard_of(kHiloBase + 1), std::nullopt},
       // A single-row INSERT that leaves its ID to the system ignores the session key.
       {"INSERT INTO orders (v) VALUES (1)", {}, kSessionOnOne, {}, std::nullopt, std::nullopt,
-       GeneratedKeyWrite{GeneratedIdPolicy::NativeRangeV1, "order_id", testing::kOrders}},
+       GeneratedKeyWrite{GeneratedIdPolicy::NativeRangeV1, "order_id", test_support::kOrders}},
       {"INSERT INTO tickets (v) VALUES (?)", {std::int64_t{1}}, std::nullopt, {}, std::nullopt, std::nullopt,
-       GeneratedKeyWrite{GeneratedIdPolicy::HiloV1, "ticket_id", testing::kTickets}},
+       GeneratedKeyWrite{GeneratedIdPolicy::HiloV1, "ticket_id", test_support::kTickets}},
   };
   expect_planned(cases);
 }
@@ -297,7 +297,7 @@ TEST(StatementPlan, RowidNamesOfAnInt64Key) {
       {"UPDATE accounts SET v = 1 WHERE oid = 5", {}, kSessionOnOne, {}, 1, 1},
       // A single-row INSERT that lists no key column leaves its generated ID to the system.
       {"INSERT INTO orders (rowid, v) VALUES (5, 1)", {}, std::nullopt, {}, std::nullopt, std::nullopt,
-       GeneratedKeyWrite{GeneratedIdPolicy::NativeRangeV1, "order_id", testing::kOrders}},
+       GeneratedKeyWrite{GeneratedIdPolicy::NativeRangeV1, "order_id", test_support::kOrders}},
   };
   expect_planned(accepted);
 }
@@ -344,11 +344,12 @@ TEST(StatementPlan, RefusedGeneratedIds) {
 TEST(StatementPlan, BrokenInvariants) {
   constexpr char kPlanning[] = "shard-key inference is inconsistent during bound statement planning";
   constexpr char kPolicy[] = "normalized SQL metadata is inconsistent during routing policy inspection";
-  const ShardKeyInference sharded{testing::kAccounts, {}, ShardKeyType::Int64, ShardKeyInferenceKind::Unconstrained};
+  const ShardKeyInference sharded{test_support::kAccounts, {}, ShardKeyType::Int64,
+                                  ShardKeyInferenceKind::Unconstrained};
   ShardKeyInference no_id = sharded;
   no_id.table_id.reset();
   ShardKeyInference global = sharded;
-  global.table_id = testing::kSettings;
+  global.table_id = test_support::kSettings;
   ShardKeyInference other_type = sharded;
   other_type.key_type = ShardKeyType::Text;
   ShardKeyInference no_type = sharded;
@@ -357,16 +358,17 @@ TEST(StatementPlan, BrokenInvariants) {
     EXPECT_TRUE(fails_with(lookup_inferred_table(catalog().logical, 1, inference), ErrorKind::Internal, kPlanning));
   }
   EXPECT_TRUE(fails_with(lookup_inferred_table(catalog().logical, 2, sharded), ErrorKind::Internal, kPlanning));
-  EXPECT_EQ(testing::must(lookup_inferred_table(catalog().logical, 1, sharded)), std::optional<std::string_view>("id"));
+  EXPECT_EQ(test_support::must(lookup_inferred_table(catalog().logical, 1, sharded)),
+            std::optional<std::string_view>("id"));
 
   EXPECT_TRUE(fails_with(check_write_routing(WriteRoutingPolicy::UpdateAssigningKey, TargetShape::One, std::nullopt,
                                              std::nullopt),
                          ErrorKind::Internal, "routing policy accepted an invalid shard-key update"));
 
   const auto batch_of = [](const std::string& sql) {
-    sql::ParsedSqlBatch parsed = testing::must(sql::parse_sql_batch(sql));
+    sql::ParsedSqlBatch parsed = test_support::must(sql::parse_sql_batch(sql));
     const std::size_t count = parsed.statements().size();
-    return testing::must(sql::normalize_placeholders(
+    return test_support::must(sql::normalize_placeholders(
         sql::CheckedSqlBatch{std::move(parsed), std::vector<std::vector<sql::PlaceholderOccurrence>>(count)}));
   };
   EXPECT_TRUE(fails_with(classify_write_routing_policy(batch_of("UPDATE accounts SET (id, v) = (1, 2)"), 0, "id",
@@ -374,8 +376,9 @@ TEST(StatementPlan, BrokenInvariants) {
                          ErrorKind::Internal, kPolicy));
   EXPECT_TRUE(fails_with(classify_generated_key_insert(batch_of("INSERT INTO orders (v) SELECT 1"), 0, "order_id"),
                          ErrorKind::Internal, kPolicy));
-  const CatalogTable& orders = *std::find_if(catalog().logical.tables.begin(), catalog().logical.tables.end(),
-                                             [](const CatalogTable& t) { return t.table_id == testing::kOrders; });
+  const TableCatalogEntry& orders =
+      *std::find_if(catalog().logical.tables.begin(), catalog().logical.tables.end(),
+                    [](const TableCatalogEntry& t) { return t.table_id == test_support::kOrders; });
   EXPECT_TRUE(fails_with(plan_omitted_generated_key(batch_of("INSERT INTO orders (v) VALUES (1)"), 0,
                                                     WriteRoutingPolicy::Insert, &orders, ShardKeyInferenceKind::OneKey),
                          ErrorKind::Internal, kPlanning));

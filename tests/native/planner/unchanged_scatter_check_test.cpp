@@ -10,11 +10,11 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::is_ok;
+using test_support::fails_with;
+using test_support::is_ok;
 
 Status check(const std::string& sql) {
-  Result<sql::CheckedSqlBatch> checked = sql::testing::check_sql(sql);
+  Result<sql::CheckedSqlBatch> checked = sql::test_support::check_sql(sql);
   if (!checked.ok()) throw std::runtime_error(checked.error().debug());
   Result<sql::NormalizedBatch> normalized = sql::normalize_placeholders(std::move(checked).value());
   if (!normalized.ok()) throw std::runtime_error(normalized.error().debug());

@@ -12,7 +12,7 @@
 namespace quorvel {
 namespace {
 
-using testing::eventually;
+using test_support::eventually;
 
 TEST(FairSemaphore, HandsPermitsToWaitersInArrivalOrder) {
   auto semaphore = FairSemaphore::create(1);

@@ -21,7 +21,7 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using test_support::eventually;
 
 // A gate the test opens once; jobs block on it.
 class Gate {

@@ -18,7 +18,7 @@ std::vector<std::string> visited(const std::string& sql) {
     walk_statement_expressions(*statement, [&](const Expr& expression) {
       if (expression.kind == ExprKind::Identifier || expression.kind == ExprKind::Literal ||
           expression.kind == ExprKind::Placeholder) {
-        out.push_back(testing::expression_text(expression));
+        out.push_back(test_support::expression_text(expression));
       }
       return WalkControl::Continue;
     });
@@ -69,7 +69,7 @@ TEST(ExpressionWalk, WalksOneExpressionDepthFirstLeftToRight) {
   std::vector<std::string> leaves;
   const bool stopped = walk_expression(where, [&](const Expr& expression) {
     if (expression.kind == ExprKind::Identifier || expression.kind == ExprKind::Literal) {
-      leaves.push_back(testing::expression_text(expression));
+      leaves.push_back(test_support::expression_text(expression));
     }
     return expression.kind == ExprKind::Function ? WalkControl::Stop : WalkControl::Continue;
   });

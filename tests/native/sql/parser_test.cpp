@@ -16,7 +16,7 @@ std::string where_text(const std::string& expression) {
   Result<ParsedSqlBatch> batch = parse_sql_batch(sql);
   if (!batch.ok()) return "error: " + batch.error().debug();
   const auto* select = batch->statements()[0]->as<SelectStatement>();
-  return testing::expression_text(*select->query->cores[0]->where);
+  return test_support::expression_text(*select->query->cores[0]->where);
 }
 
 TEST(Parser, OperatorPrecedenceFollowsSqlite) {

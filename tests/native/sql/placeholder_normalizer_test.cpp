@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "sql/placeholder_normalizer.h"
-#include "sql/translator.h"
 #include "support/checked_sql.h"
 
 namespace quorvel::sql {
 namespace {
 
-using testing::check_sql;
+using test_support::check_sql;
 
 Result<NormalizedBatch> normalize(const std::string& sql) {
   Result<CheckedSqlBatch> checked = check_sql(sql);

@@ -9,7 +9,7 @@
 namespace quorvel::sql {
 namespace {
 
-using testing::check_sql;
+using test_support::check_sql;
 
 struct FeatureCase {
   const char* feature;

@@ -1,6 +1,6 @@
 #include "tree_text.h"
 
-namespace quorvel::sql::testing {
+namespace quorvel::sql::test_support {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::string expression_text(const Expr& e) {
   return "?";
 }
 
-}  // namespace quorvel::sql::testing
+}  // namespace quorvel::sql::test_support

@@ -6,8 +6,8 @@
 
 #include "sql/ast.h"
 
-namespace quorvel::sql::testing {
+namespace quorvel::sql::test_support {
 
 std::string expression_text(const Expr& expression);
 
-}  // namespace quorvel::sql::testing
+}  // namespace quorvel::sql::test_support

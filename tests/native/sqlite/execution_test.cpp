@@ -37,12 +37,12 @@ class ExecutionDb : public ::testing::Test {
     return std::get<std::int64_t>(rows->row(0)[0]);
   }
 
-  testing::TempDir dir_{"quorvel-execution"};
+  test_support::TempDir dir_{"quorvel-execution"};
   const std::filesystem::path path_ = dir_ / "execution.sqlite";
   std::optional<SqliteConnection> conn_;
 };
 
-using testing::expect_error;
+using test_support::expect_error;
 
 TEST_F(ExecutionDb, LogicalSizeAndRowLimitBoundaries) {
   // 16 + (1 + 8 + 1) + 8 + (9 + 8) = 51

@@ -16,8 +16,8 @@
 namespace quorvel {
 namespace {
 
-using testing::is_ok;
-using testing::open_plain_connection;
+using test_support::is_ok;
+using test_support::open_plain_connection;
 
 SqliteStatement prepare(SqliteConnection& connection, std::string_view sql) {
   Result<SqliteStatement> statement = connection.prepare(sql);
@@ -60,7 +60,7 @@ TEST(PragmaAccess, SetsAndReadsTypedValues) {
 }
 
 TEST(PragmaAccess, WalSwitchReadsTheModeInForce) {
-  const testing::TempDir dir("quorvel-pragma");
+  const test_support::TempDir dir("quorvel-pragma");
   const std::string path = (dir / "wal.sqlite").string();
   {
     SqliteConnection connection = open_plain_connection(path);

@@ -13,8 +13,8 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::is_ok;
+using test_support::fails_with;
+using test_support::is_ok;
 
 // Two shard files, each with a table t of three rows.
 class ScatterShardReadTest : public ::testing::Test {
@@ -35,7 +35,7 @@ class ScatterShardReadTest : public ::testing::Test {
     return run_scatter_shard_read(*shards_[shard], sql, {}, share);
   }
 
-  testing::TempDir dir_{"quorvel-scatter-read"};
+  test_support::TempDir dir_{"quorvel-scatter-read"};
   std::optional<SqliteConnection> shards_[2];
 };
 

@@ -16,7 +16,7 @@
 namespace quorvel {
 namespace {
 
-using testing::open_plain_connection;
+using test_support::open_plain_connection;
 
 TEST(SqliteConnection, OpensWithExtendedResultCodes) {
   SqliteConnection connection = open_plain_connection(":memory:");
@@ -44,7 +44,7 @@ TEST(SqliteConnection, OpenFailuresAreClassified) {
 }
 
 TEST(SqliteConnection, FileColonNamesArePlainFileNames) {
-  const testing::TempDir dir("quorvel-uri");
+  const test_support::TempDir dir("quorvel-uri");
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   {

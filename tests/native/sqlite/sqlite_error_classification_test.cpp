@@ -9,7 +9,7 @@
 namespace quorvel {
 namespace {
 
-using testing::open_plain_connection;
+using test_support::open_plain_connection;
 using K = ErrorKind;
 
 // The SQL of one failing statement, run on a fresh fixture database, and what the failure

@@ -9,7 +9,7 @@
 #include "registered_root_fixture.h"
 #include "storage/authoritative_placement.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kSchema[] =
@@ -109,4 +109,4 @@ TEST(AuthoritativePlacement, AShardOffItsTrustedSchemaIsDamage) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -9,7 +9,7 @@
 #include "catalog_rules_fixture.h"
 #include "storage/catalog_conformance.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kAccounts[] = "CREATE TABLE accounts (k INTEGER NOT NULL, a INTEGER, PRIMARY KEY (k));";
@@ -134,4 +134,4 @@ TEST(CatalogConformance, StoredSqlRefusalKeepsTheGateReasonAsSource) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -11,7 +11,7 @@
 #include "support/plain_connection.h"
 #include "support/result_checks.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 inline SqliteConnection schema_connection(std::string_view sql) {
   SqliteConnection connection = open_plain_connection(":memory:");
@@ -42,4 +42,4 @@ inline TableDeclaration declaration_of(const TableCatalogEntry& entry) {
                           entry.generated_id_policy, entry.generated_column};
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -10,8 +10,8 @@
 namespace quorvel {
 namespace {
 
-using testing::PoolTest;
-using testing::session;
+using test_support::PoolTest;
+using test_support::session;
 
 // Never produces a row: only the progress hook can stop it.
 constexpr std::string_view kEndlessQuery =

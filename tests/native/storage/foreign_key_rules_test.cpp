@@ -8,7 +8,7 @@
 #include "catalog_rules_fixture.h"
 #include "storage/foreign_key_rules.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kParent[] = "CREATE TABLE p (k INTEGER NOT NULL, id INTEGER NOT NULL, PRIMARY KEY (k, id));";
@@ -144,4 +144,4 @@ TEST(ForeignKeyRules, MetadataFaultsSqliteNeverReports) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

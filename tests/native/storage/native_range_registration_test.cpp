@@ -9,7 +9,7 @@
 #include "registered_root_fixture.h"
 #include "storage/native_range_registration.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kSchema[] =
@@ -122,4 +122,4 @@ TEST_F(NativeRangeRegistrationTest, TheOwnerMapDecidesTheRange) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -9,7 +9,7 @@
 #include "catalog_rules_fixture.h"
 #include "storage/native_range_validation.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kItems[] = "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);";
@@ -120,4 +120,4 @@ TEST(NativeRangeValidation, UncoveredRangesAndTheirProbes) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -18,7 +18,7 @@
 #include "storage/shard_pool.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 class TestPoolStorage final : public PoolStorage {
  public:
@@ -110,4 +110,4 @@ class PoolTest : public ::testing::Test {
 
 inline ConnectionOwner session(std::uint64_t id) { return ConnectionOwner::session(id); }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

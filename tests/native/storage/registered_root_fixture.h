@@ -13,7 +13,7 @@
 #include "storage/schema_fingerprint.h"
 #include "storage/validated_shard_connection.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 inline constexpr std::uint64_t kRegisteredGeneration = 1;
 
@@ -45,4 +45,4 @@ inline std::optional<std::int64_t> read_shard_int(const StorageRoot& root, std::
   return must(statement.read_int64(0));
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

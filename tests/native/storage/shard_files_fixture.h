@@ -17,7 +17,7 @@
 #include "support/result_checks.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 inline ShardLayout test_layout(ShardLayoutState state, std::uint8_t id_byte = 7) {
   ShardLayout layout;
@@ -53,4 +53,4 @@ inline std::filesystem::path make_ready_shards(const TempDir& root, std::uint16_
   return shards;
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -12,12 +12,12 @@
 namespace quorvel {
 namespace {
 
-using testing::make_ready_shards;
-using testing::pragma_int;
-using testing::run_sql;
-using testing::expect_error;
-using testing::TempDir;
-using testing::test_layout;
+using test_support::make_ready_shards;
+using test_support::pragma_int;
+using test_support::run_sql;
+using test_support::expect_error;
+using test_support::TempDir;
+using test_support::test_layout;
 
 void touch(const std::filesystem::path& path) { std::ofstream(path).put('x'); }
 
@@ -191,7 +191,7 @@ TEST(OpenOrCreateShard, AdoptsUnstampedWalFilesKeepingTheirTables) {
   }
   Status adopted = open_or_create_shard(shards, 2, 0, test_layout(ShardLayoutState::Adopting));
   ASSERT_TRUE(adopted.ok()) << adopted.error().debug();
-  SqliteConnection connection = testing::open_plain_connection(shard_file_path(shards, 1));
+  SqliteConnection connection = test_support::open_plain_connection(shard_file_path(shards, 1));
   Result<SqliteStatement> count = connection.prepare("SELECT count(*) FROM items");
   ASSERT_TRUE(count.ok() && *count->step());
   EXPECT_EQ(count->column_int64(0), 1);
@@ -309,7 +309,7 @@ TEST(SchemaObjectExistsNocase, FindsTablesAndViewsInAnyCase) {
   TempDir root;
   const auto path = root / "probe.sqlite";
   run_sql(path, "CREATE TABLE Orders(a); CREATE VIEW v AS SELECT 1; CREATE INDEX idx ON Orders(a)");
-  SqliteConnection connection = testing::open_plain_connection(path);
+  SqliteConnection connection = test_support::open_plain_connection(path);
   EXPECT_TRUE(*schema_object_exists_nocase(connection, "orders"));
   EXPECT_TRUE(*schema_object_exists_nocase(connection, "V"));
   EXPECT_FALSE(*schema_object_exists_nocase(connection, "idx"));

@@ -9,7 +9,7 @@
 #include "manifest/open_fixture.h"
 #include "storage/shard_layout_ready.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 class ShardLayoutReadyTest : public ManifestFileFixture {
@@ -54,4 +54,4 @@ TEST_F(ShardLayoutReadyTest, MarkingReadyRefusesAnotherLayoutIdentity) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -7,10 +7,10 @@
 namespace quorvel {
 namespace {
 
-using testing::run_sql;
-using testing::expect_error;
-using testing::TempDir;
-using testing::test_layout;
+using test_support::run_sql;
+using test_support::expect_error;
+using test_support::TempDir;
+using test_support::test_layout;
 
 const ShardLayout kLayout = test_layout(ShardLayoutState::Ready);
 
@@ -115,7 +115,7 @@ TEST(ShardMetadata, LayoutIdStoredAsTextIsARefusedRead) {
   run_sql(path,
           "PRAGMA journal_mode=WAL; CREATE TABLE quorvel_shard_metadata (singleton INTEGER PRIMARY KEY, "
           "layout_id, shard_id); INSERT INTO quorvel_shard_metadata VALUES (1, 'abc', 3)");
-  SqliteConnection connection = testing::open_plain_connection(path);
+  SqliteConnection connection = test_support::open_plain_connection(path);
   Result<SqliteStatement> statement =
       connection.prepare("SELECT singleton, layout_id, shard_id FROM quorvel_shard_metadata");
   ASSERT_TRUE(statement.ok());

@@ -11,16 +11,16 @@
 namespace quorvel {
 namespace {
 
-using testing::expect_error;
-using testing::TempDir;
+using test_support::expect_error;
+using test_support::TempDir;
 
 // A root with `shard_count` ready shards at generation 2 and, when asked, the common
 // fingerprint recorded as trusted.
 class ValidatedShardTest : public ::testing::Test {
  protected:
   StorageRoot make_root(std::uint16_t shard_count, bool trusted = true) {
-    const ShardLayout layout = testing::test_layout(ShardLayoutState::Ready);
-    testing::make_ready_shards(dir_, shard_count, kGeneration, layout);
+    const ShardLayout layout = test_support::test_layout(ShardLayoutState::Ready);
+    test_support::make_ready_shards(dir_, shard_count, kGeneration, layout);
     ManifestCatalog catalog;
     catalog.routing.shard_count = shard_count;
     catalog.logical.schema.schema_generation = kGeneration;
@@ -90,8 +90,8 @@ TEST_F(ValidatedShardTest, UntrustedRootValidatesNothing) {
 
 TEST_F(ValidatedShardTest, SchemaChangedBehindTheEngineMarksTheRootDegraded) {
   StorageRoot root = make_root(2);
-  testing::run_sql(shard_path(root, 1), "CREATE INDEX sneaky ON quorvel_shard_metadata(shard_id)");
-  testing::run_sql(shard_path(root, 0), "CREATE TABLE extra(a)");
+  test_support::run_sql(shard_path(root, 1), "CREATE INDEX sneaky ON quorvel_shard_metadata(shard_id)");
+  test_support::run_sql(shard_path(root, 0), "CREATE TABLE extra(a)");
   expect_error(open_validated_shard_connection(root, 0), ErrorKind::DataCorruption,
                       "shard application schema does not match its trusted fingerprint");
   EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::IntegrityFailed);
@@ -124,7 +124,7 @@ TEST_F(ValidatedShardTest, StartupVerification) {
   expect_error(verify_shards_at_startup(root, integrity), ErrorKind::DataCorruption,
                       "a shard application schema does not match the trusted checksum");
 
-  testing::run_sql(shard_path(root, 2), "CREATE TABLE only_here(a)");
+  test_support::run_sql(shard_path(root, 2), "CREATE TABLE only_here(a)");
   expect_error(verify_shards_at_startup(root, IntegrityMetadata{}), ErrorKind::DataCorruption,
                       "shard application schemas do not have one consistent fingerprint");
   // Verification marks nothing; the open decides.
@@ -135,14 +135,14 @@ TEST_F(ValidatedShardTest, StartupVerification) {
 // tables, to its allocator state; pooled openings check the allocator state too.
 TEST(ValidatedShardCatalog, RegisteredTablesAreCheckedOnEveryShard) {
   const TempDir dir("quorvel-validated");
-  StorageRoot root = testing::make_registered_root(
+  StorageRoot root = test_support::make_registered_root(
       dir, 2, "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT); CREATE TABLE extra (a);");
   root.catalog->logical.tables = {
-      testing::sharded_entry(1, "items", "id", ShardKeyType::Int64, GeneratedIdPolicy::NativeRangeV1)};
+      test_support::sharded_entry(1, "items", "id", ShardKeyType::Int64, GeneratedIdPolicy::NativeRangeV1)};
   expect_error(verify_shards_at_startup(root, IntegrityMetadata{}), ErrorKind::FailedPrecondition,
                "schema migration violates the authoritative table catalog: found undeclared table extra");
-  root.catalog->logical.tables.push_back(testing::global_entry(2, "extra"));
-  ASSERT_TRUE(testing::is_ok(verify_shards_at_startup(root, IntegrityMetadata{})));
+  root.catalog->logical.tables.push_back(test_support::global_entry(2, "extra"));
+  ASSERT_TRUE(test_support::is_ok(verify_shards_at_startup(root, IntegrityMetadata{})));
 
   root.catalog->native_range_tables = {1};
   const std::string invalid = "native_range_v1 allocator state for table items is invalid: sqlite_sequence must "
@@ -150,14 +150,14 @@ TEST(ValidatedShardCatalog, RegisteredTablesAreCheckedOnEveryShard) {
   expect_error(verify_shards_at_startup(root, IntegrityMetadata{}), ErrorKind::DataCorruption, invalid);
   EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::Open);
   const std::string seeded = std::to_string(native_range_of_slot(1).low);
-  testing::run_sql(shard_path(root, 0), "INSERT INTO sqlite_sequence VALUES ('items', " +
+  test_support::run_sql(shard_path(root, 0), "INSERT INTO sqlite_sequence VALUES ('items', " +
                                             std::to_string(native_range_of_slot(0).low) + ")");
-  testing::run_sql(shard_path(root, 1), "INSERT INTO sqlite_sequence VALUES ('items', " + seeded + ")");
-  ASSERT_TRUE(testing::is_ok(verify_shards_at_startup(root, IntegrityMetadata{})));
+  test_support::run_sql(shard_path(root, 1), "INSERT INTO sqlite_sequence VALUES ('items', " + seeded + ")");
+  ASSERT_TRUE(test_support::is_ok(verify_shards_at_startup(root, IntegrityMetadata{})));
   SqliteConnection pooled = *open_shard_file(root, 1);
-  EXPECT_TRUE(testing::is_ok(validate_shard_connection(root, pooled, 1)));
+  EXPECT_TRUE(test_support::is_ok(validate_shard_connection(root, pooled, 1)));
 
-  testing::run_sql(shard_path(root, 1), "UPDATE sqlite_sequence SET seq = 5");
+  test_support::run_sql(shard_path(root, 1), "UPDATE sqlite_sequence SET seq = 5");
   expect_error(open_validated_shard_connection(root, 1), ErrorKind::DataCorruption,
                "native_range_v1 allocator state for table items is invalid: sqlite_sequence value 5 is outside owner 1 "
                "range " + seeded + "..=" + std::to_string(native_range_of_slot(1).high));

@@ -8,8 +8,8 @@
 
 #include "common/hex.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 inline std::string blob_literal(std::span<const std::uint8_t> bytes) { return "x'" + hex_bytes(bytes) + "'"; }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -9,7 +9,7 @@
 #include "sql/parse_entry.h"
 #include "sql/subset_check.h"
 
-namespace quorvel::sql::testing {
+namespace quorvel::sql::test_support {
 
 inline Result<CheckedSqlBatch> check_sql(const std::string& sql) {
   Result<ParsedSqlBatch> parsed = parse_sql_batch(sql);
@@ -17,4 +17,4 @@ inline Result<CheckedSqlBatch> check_sql(const std::string& sql) {
   return check_common_subset(std::move(parsed).value());
 }
 
-}  // namespace quorvel::sql::testing
+}  // namespace quorvel::sql::test_support

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::seconds bound = std::chrono::seconds(20)) {
@@ -17,4 +17,4 @@ bool eventually(Predicate predicate, std::chrono::seconds bound = std::chrono::s
   return true;
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

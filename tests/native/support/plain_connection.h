@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "sqlite/sqlite_connection.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 inline SqliteConnection open_plain_connection(const std::filesystem::path& path) {
   Result<SqliteConnection> connection =
@@ -21,4 +21,4 @@ inline SqliteConnection open_plain_connection(const std::filesystem::path& path)
   return std::move(connection).value();
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

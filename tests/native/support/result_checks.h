@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 // Unwraps a result the test relies on, failing loudly with the error's debug text.
 template <typename T>
@@ -47,4 +47,4 @@ void expect_error(const R& result, ErrorKind kind, std::string_view message) {
   EXPECT_TRUE(fails_with(result, kind, message));
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

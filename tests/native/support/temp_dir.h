@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 
 class TempDir {
  public:
@@ -34,4 +34,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "catalog/generated_id.h"
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "manifest/format/file.h"
 #include "manifest/identities/ddl_bridge_identity.h"
 #include "manifest/identities/migration_identity.h"

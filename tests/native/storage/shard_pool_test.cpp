@@ -10,9 +10,9 @@
 namespace quorvel {
 namespace {
 
-using testing::expect_error;
-using testing::PoolTest;
-using testing::session;
+using test_support::expect_error;
+using test_support::PoolTest;
+using test_support::session;
 
 Status run(ConnectionLease& lease, std::string_view sql) {
   Result<std::uint64_t> done =
@@ -22,7 +22,7 @@ Status run(ConnectionLease& lease, std::string_view sql) {
 }
 
 TEST_F(PoolTest, BuildChecksSizesAndRange) {
-  auto storage = std::make_shared<testing::TestPoolStorage>(dir_.path(), 4);
+  auto storage = std::make_shared<test_support::TestPoolStorage>(dir_.path(), 4);
   expect_error(build_shard_pools(storage, 0, 1), ErrorKind::InvalidArgument, "connections per shard must be at least 1");
   const std::uint64_t limit = std::uint64_t{1} << 61;
   for (auto [connections, queue] : {std::pair{limit, std::uint64_t{0}}, std::pair{limit - 1, std::uint64_t{1}},

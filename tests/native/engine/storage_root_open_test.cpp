@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "manifest/identities/semantic_checksum.h"
 #include "manifest/open_fixture.h"
 #include "storage/root_coordination.h"
@@ -20,7 +20,7 @@
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 class RootOpenTest : public ::testing::Test {
@@ -262,4 +262,4 @@ TEST_F(RootOpenTest, GateMarkedByAnotherHandleRefusesTheOpenAtOnce) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

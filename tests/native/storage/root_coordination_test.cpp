@@ -12,8 +12,8 @@
 namespace quorvel {
 namespace {
 
-using testing::expect_error;
-using testing::TempDir;
+using test_support::expect_error;
+using test_support::TempDir;
 
 ManifestCatalog catalog_at(std::uint64_t generation, std::uint16_t shard_count = 2) {
   ManifestCatalog catalog;

@@ -8,8 +8,8 @@
 namespace quorvel {
 namespace {
 
-using testing::PoolTest;
-using testing::session;
+using test_support::PoolTest;
+using test_support::session;
 using SessionLock = AsyncMutex<int>::Guard;
 
 class RequestJobTest : public PoolTest {

@@ -1,4 +1,4 @@
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 
 #include <optional>
 #include <system_error>
@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "common/lossy_text.h"
-#include "engine/ddl_bridge_recovery.h"
-#include "engine/table_provisioning_at_open.h"
+#include "engine/open/ddl_bridge_recovery.h"
+#include "engine/open/table_provisioning_at_open.h"
 #include "manifest/format/file.h"
 #include "manifest/journals/integrity_state.h"
 #include "manifest/open/catalog_handoff.h"
@@ -235,7 +235,7 @@ Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_coun
       root->open_use = std::make_shared<RootUse>(std::move(opening));
       return std::move(*root);
     }
-    if (attempt == kOpenPasses) return EngineError::busy("an application-schema migration is already in progress");
+    if (attempt == kOpenPasses) return EngineError::busy(kMigrationInProgress);
   }
 }
 

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "manifest/open_fixture.h"
 #include "manifest/readers/shard_layout_reader.h"
 #include "storage/root_coordination.h"
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 class LegacyRootTest : public ManifestFileFixture {
@@ -93,4 +93,4 @@ TEST_F(LegacyRootTest, InterruptedMigrationOfAVersion6RootIsFinishedBeforeTheUpg
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

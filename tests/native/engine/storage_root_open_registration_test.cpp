@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "manifest/identities/provisioning_identity.h"
 #include "manifest/identities/semantic_checksum.h"
 #include "manifest/open_fixture.h"
@@ -17,7 +17,7 @@
 #include "storage/storage_root.h"
 #include "support/blob_literal.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 constexpr char kNotPlaced[] = "the declared physical tables do not exactly match physical shard 0";
@@ -64,4 +64,4 @@ TEST_F(RootRegistrationTest, TableProvisioningOfMissingTablesIsRefused) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage_root_open.h"
+#include "engine/open/storage_root_open.h"
 #include "migration/migration_preflight.h"
 #include "migration/shard_migration_apply.h"
 #include "migration/shard_migration_position.h"
 #include "migration_fixture.h"
 
-namespace quorvel::testing {
+namespace quorvel::test_support {
 namespace {
 
 class MigrationCatalogPreflight : public MigrationFixture {
@@ -86,4 +86,4 @@ TEST_F(MigrationCatalogPreflight, ABatchWithinTheRulesPasses) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test_support

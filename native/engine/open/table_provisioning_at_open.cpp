@@ -1,4 +1,4 @@
-#include "engine/table_provisioning_at_open.h"
+#include "engine/open/table_provisioning_at_open.h"
 
 #include <memory>
 #include <utility>

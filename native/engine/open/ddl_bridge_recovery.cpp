@@ -1,9 +1,9 @@
-#include "engine/ddl_bridge_recovery.h"
+#include "engine/open/ddl_bridge_recovery.h"
 
 #include <utility>
 #include <vector>
 
-#include "engine/table_provisioning_at_open.h"
+#include "engine/open/table_provisioning_at_open.h"
 #include "manifest/journals/ddl_bridge_transitions.h"
 #include "manifest/journals/provisioning_journal.h"
 #include "storage/root_coordination.h"

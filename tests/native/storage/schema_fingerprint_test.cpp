@@ -8,8 +8,8 @@
 namespace quorvel {
 namespace {
 
-using testing::expect_error;
-using testing::TempDir;
+using test_support::expect_error;
+using test_support::TempDir;
 
 template <typename Int>
 void absorb_le(Blake3Hasher& hasher, Int value) {
@@ -49,8 +49,8 @@ class FingerprintTest : public ::testing::Test {
  protected:
   Result<ApplicationSchemaFingerprint> fingerprint(std::string_view sql, std::uint64_t generation = 4) {
     const auto path = dir_ / ("shard-" + std::to_string(counter_++) + ".sqlite");
-    testing::run_sql(path, sql);
-    SqliteConnection connection = testing::open_plain_connection(path);
+    test_support::run_sql(path, sql);
+    SqliteConnection connection = test_support::open_plain_connection(path);
     return compute_shard_application_schema_fingerprint(connection, generation);
   }
   TempDir dir_;
@@ -100,8 +100,8 @@ TEST_F(FingerprintTest, ReservedObjectsAreRefused) {
 
 TEST_F(FingerprintTest, TrustedComparison) {
   const auto path = dir_ / "trusted.sqlite";
-  testing::run_sql(path, "CREATE TABLE t(a)");
-  SqliteConnection connection = testing::open_plain_connection(path);
+  test_support::run_sql(path, "CREATE TABLE t(a)");
+  SqliteConnection connection = test_support::open_plain_connection(path);
   const Digest trusted = expected_fingerprint(3, {{"table", "t", "t", "CREATE TABLE t(a)"}});
   EXPECT_TRUE(check_trusted_fingerprint(connection, 3, trusted).ok());
   expect_error(check_trusted_fingerprint(connection, 4, trusted), ErrorKind::DataCorruption,

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "catalog/routing.h"
-#include "engine/raw_sql_plan.h"
+#include "engine/execute_query.h"
 
 namespace quorvel {
 namespace {

@@ -13,10 +13,10 @@
 namespace quorvel {
 namespace {
 
-using testing::fails_with;
-using testing::must;
-using testing::PoolTest;
-using testing::TestPoolStorage;
+using test_support::fails_with;
+using test_support::must;
+using test_support::PoolTest;
+using test_support::TestPoolStorage;
 
 constexpr std::string_view kNegativeWalFrames = "SQLite returned a negative WAL frame count";
 constexpr std::string_view kNegativeCheckpointedFrames = "SQLite returned a negative checkpointed frame count";
