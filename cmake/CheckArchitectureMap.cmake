@@ -1,0 +1,30 @@
+# Fails when ARCHITECTURE.md (MAP) leaves out a layer of LAYERS (each must appear as
+# `native/<layer>/`) or names, in backquotes, a repository path under SOURCE_DIR that does
+# not exist. Paths are the backquoted words that start with a top-level folder of the
+# repository; words holding a placeholder (<...>) or a wildcard are skipped. Run with cmake -P.
+file(READ ${MAP} text)
+set(failures "")
+foreach(layer IN LISTS LAYERS)
+  string(FIND "${text}" "`native/${layer}/`" at)
+  if(at EQUAL -1)
+    string(APPEND failures "  the layer ${layer} is missing (no `native/${layer}/`)\n")
+  endif()
+endforeach()
+string(REGEX MATCHALL "`[^`\n]+`" quoted "${text}")
+set(checked 0)
+foreach(word IN LISTS quoted)
+  string(REGEX REPLACE "^`(.*)`$" "\\1" path "${word}")
+  if(NOT path MATCHES "^(native|tests|python|bench|scripts|cmake|examples)/" OR path MATCHES "[<>*]")
+    continue()
+  endif()
+  # `native/engine/session.*` and `x.{h,cpp}` name a unit by its stem.
+  string(REGEX REPLACE "\\.(\\*|\\{h,cpp\\})$" ".h" path "${path}")
+  math(EXPR checked "${checked} + 1")
+  if(NOT EXISTS ${SOURCE_DIR}/${path})
+    string(APPEND failures "  ${path} does not exist\n")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "ARCHITECTURE.md is out of date:\n${failures}")
+endif()
+message(STATUS "ARCHITECTURE.md names every layer; its ${checked} paths exist")
