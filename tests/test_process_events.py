@@ -340,8 +340,15 @@ CLOSE_FROM_A_SIGNAL_HANDLER = """
             session.query("SELECT 1")
         except FailedPreconditionError as error:
             handled["refused"] = str(error)
+        handled["seen"] = (repr(session), session.closed, session.state)
+        try:
+            session.routing_key
+        except FailedPreconditionError as error:
+            handled["key refused"] = str(error)
         handled["closed"] = db.close()
         handled["state"] = session.database_state
+        session.close()
+        handled["session closed"] = session.closed
         if ending == "raises":
             raise KeyboardInterrupt
 
@@ -399,8 +406,11 @@ CLOSE_FROM_A_SIGNAL_HANDLER = """
     if locks:
         locks.release()
     assert handled == {"refused": "the session's request is suspended under this signal handler",
+                       "seen": ('Session(state="ready")', False, "ready"),
+                       "key refused": "the session's request is suspended under this signal handler",
                        "closed": {"already_closed": False, "forced": True},
-                       "state": "stopped"}, handled
+                       "state": "stopped",
+                       "session closed": True}, handled
     assert db.close() == {"already_closed": True, "forced": False}
 """
 

@@ -62,13 +62,18 @@ Status check_session_not_suspended(const SessionHandle& session) {
   return ok_status();
 }
 
-bool session_is_closed(const SessionHandle& session) { return session.record->lock()->closed; }
+bool session_is_closed(const SessionHandle& session) {
+  if (session_request_suspended(session.session_id)) return false;
+  return session.record->lock()->closed;
+}
 
-std::optional<std::string> session_routing_key(const SessionHandle& session) {
+Result<std::optional<std::string>> session_routing_key(const SessionHandle& session) {
+  QV_RETURN_IF_ERROR(check_session_not_suspended(session));
   return session.record->lock()->routing_key;
 }
 
 Status session_set_routing_key(const SessionHandle& session, std::string key) {
+  QV_RETURN_IF_ERROR(check_session_not_suspended(session));
   // Hashed once here rather than by every request that routes by it.
   const std::uint64_t hash = shard_key_hash(key);
   SessionLock lock = session.record->lock();
@@ -79,6 +84,7 @@ Status session_set_routing_key(const SessionHandle& session, std::string key) {
 }
 
 Status session_clear_routing_key(const SessionHandle& session) {
+  QV_RETURN_IF_ERROR(check_session_not_suspended(session));
   SessionLock lock = session.record->lock();
   QV_RETURN_IF_ERROR(check_session_open(*lock));
   lock->routing_key.reset();
@@ -86,6 +92,7 @@ Status session_clear_routing_key(const SessionHandle& session) {
 }
 
 void session_close(const SessionHandle& session) {
+  if (session_request_suspended(session.session_id)) return;
   SessionLock lock = session.record->lock();
   lock->closed = true;
   lock->routing_key.reset();

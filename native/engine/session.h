@@ -58,9 +58,13 @@ Status check_session_not_suspended(const SessionHandle& session);
 Result<std::string_view> require_routing_key(const SessionState& state);
 
 // The accessors behind the Python Session: each waits plainly for the session lock (so it
-// runs after a request in progress on the session) and releases it before returning.
+// runs after a request in progress on the session) and releases it before returning. Under
+// a signal handler whose session request is suspended beneath it, none waits for that lock:
+// the routing-key accessors fail with check_session_not_suspended's error, the closed check
+// answers false (the suspended request found the session open and holds it until it ends),
+// and close leaves the state to the request, whose caller has already dropped its handles.
 bool session_is_closed(const SessionHandle& session);
-std::optional<std::string> session_routing_key(const SessionHandle& session);
+Result<std::optional<std::string>> session_routing_key(const SessionHandle& session);
 // FailedPrecondition "the session is closed" on a closed session, which stays unchanged.
 Status session_set_routing_key(const SessionHandle& session, std::string key);
 Status session_clear_routing_key(const SessionHandle& session);

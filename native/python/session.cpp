@@ -248,7 +248,7 @@ PyObject* get_routing_key(PyObject* self, void*) {
   return guard_entry([&]() -> PyObject* {
     std::optional<std::optional<std::string>> key =
         run_session_call(self, [](Runtime&, const EmbeddedSession& session) {
-          return Result<std::optional<std::string>>(session_routing_key(session.session));
+          return session_routing_key(session.session);
         });
     if (!key) return nullptr;
     if (!*key) Py_RETURN_NONE;

@@ -75,7 +75,7 @@ TEST_F(EngineLifecycle, CloseOfAnIdleEngineStopsItAndStoresTheOutcome) {
   expect_error(checkpoint_database(runtime_, database, default_request_options()), ErrorKind::ShuttingDown,
                test_support::kShuttingDownMessage);
   // The session itself stays readable.
-  EXPECT_EQ(session_routing_key(session.session), std::optional<std::string>("k"));
+  EXPECT_EQ(session_routing_key(session.session).value(), std::optional<std::string>("k"));
 }
 
 TEST_F(EngineLifecycle, ConcurrentClosesShareOneOutcome) {

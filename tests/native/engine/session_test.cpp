@@ -47,9 +47,9 @@ TEST(Session, NumbersAreProcessWideAndConsecutive) {
 
 TEST(Session, RoutingKeyCanBeSetClearedAndEmpty) {
   SessionHandle session = create_session(kEngineId);
-  EXPECT_FALSE(session_routing_key(session).has_value());
+  EXPECT_FALSE(session_routing_key(session).value().has_value());
   ASSERT_TRUE(session_set_routing_key(session, "").ok());
-  EXPECT_EQ(session_routing_key(session), std::optional<std::string>(""));
+  EXPECT_EQ(session_routing_key(session).value(), std::optional<std::string>(""));
   ASSERT_TRUE(session_set_routing_key(session, "tenant-1").ok());
   EXPECT_EQ(require_routing_key(*session.record->lock()).value(), "tenant-1");
   ASSERT_TRUE(session_clear_routing_key(session).ok());
@@ -63,10 +63,10 @@ TEST(Session, CloseIsFinalAndRepeatable) {
   session_close(session);
   session_close(session);
   EXPECT_TRUE(session_is_closed(session));
-  EXPECT_FALSE(session_routing_key(session).has_value());
+  EXPECT_FALSE(session_routing_key(session).value().has_value());
   expect_error(session_set_routing_key(session, "other"), ErrorKind::FailedPrecondition, "the session is closed");
   expect_error(session_clear_routing_key(session), ErrorKind::FailedPrecondition, "the session is closed");
-  EXPECT_FALSE(session_routing_key(session).has_value());
+  EXPECT_FALSE(session_routing_key(session).value().has_value());
 }
 
 TEST(SessionCheck, EngineCheckComesBeforeTheClosedCheck) {
