@@ -24,7 +24,7 @@ struct RequestHolds {
 
 // The shard that runs the request, from the session's routing key (read under its lock) or
 // the catalog plan; `sql` becomes the text to run.
-Result<ShardIndex> route_request(const Engine& engine, const SessionState& state, std::string& sql,
+Result<ShardIndex> route_request(const Engine& engine, SessionState& state, std::string& sql,
                                  std::span<const SqlValue> params, RawSqlOperation operation) {
   std::optional<std::string_view> key;
   if (operation == RawSqlOperation::Query) {
@@ -33,7 +33,7 @@ Result<ShardIndex> route_request(const Engine& engine, const SessionState& state
     key = *state.routing_key;
   }
   QV_ASSIGN_OR_RETURN(std::optional<RawSqlPlan> plan,
-                      plan_raw_catalog_sql(*engine.storage, key, sql, params, operation));
+                      plan_raw_catalog_sql(*engine.storage, state.front_ends, key, sql, params, operation));
   if (!plan) {
     if (!key) return EngineError::invalid_argument(kSessionNoRoutingKey);
     return route_by_shard_key_hash(*engine.storage, state.routing_key_hash);

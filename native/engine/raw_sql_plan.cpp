@@ -6,12 +6,13 @@ namespace quorvel {
 
 bool catalog_has_no_tables(const StorageRoot& storage) noexcept { return storage.catalog->logical.tables.empty(); }
 
-Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storage,
+Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storage, StatementFrontEndCache& front_ends,
                                                        std::optional<std::string_view> routing_key,
                                                        std::string_view sql, std::span<const SqlValue> params,
                                                        RawSqlOperation operation) {
   if (catalog_has_no_tables(storage)) return std::optional<RawSqlPlan>();
-  QV_ASSIGN_OR_RETURN(RawSqlPlan plan, plan_raw_statement(*storage.catalog, routing_key, sql, params, operation));
+  QV_ASSIGN_OR_RETURN(RawSqlPlan plan,
+                      plan_raw_statement(*storage.catalog, front_ends, routing_key, sql, params, operation));
   return std::optional<RawSqlPlan>(std::move(plan));
 }
 
