@@ -19,13 +19,17 @@ ACC = "CREATE TABLE acc (k INTEGER NOT NULL, a INTEGER, PRIMARY KEY (k))"
 G = "CREATE TABLE g (a INTEGER)"
 
 
-@pytest.fixture(scope="module")
-def db(tmp_path_factory):
-    root = str(tmp_path_factory.mktemp("repeated") / "db")
+def registered_root(root):
     with quorvel.open(root, shards=SHARDS) as setup:
         for sql in (ITEMS, ACC, G):
             setup.session().migrate(sql)
     declare(root, [ITEMS_NATIVE, sharded("acc", "k"), global_table("g")])
+
+
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    root = str(tmp_path_factory.mktemp("repeated") / "db")
+    registered_root(root)
     with quorvel.open(root, shards=SHARDS) as opened:
         yield opened
 
@@ -99,3 +103,19 @@ def test_repeated_text_answers_alike(db, operation, sql, params_a, expected_a, p
         session = db.session(routing_key=routing_key)
         seen = [outcome(session, operation, sql, params) for params, _ in (first, first, second)]
         assert seen == [first[1], first[1], second[1]]
+
+
+def test_a_text_run_before_a_migration_runs_against_the_new_schema(tmp_path):
+    root = str(tmp_path / "db")
+    registered_root(root)
+    with quorvel.open(root, shards=SHARDS) as db:
+        session = db.session()
+        update = "UPDATE acc SET b = ? WHERE k = ?"
+        for _ in range(2):
+            assert outcome(session, "execute", update, ["x", 1]) == (InvalidQueryError, "no such column: b")
+        session.execute("INSERT INTO acc (k, a) VALUES (?, 1)", [1])
+        session.migrate("ALTER TABLE acc ADD COLUMN b TEXT")
+        assert session.execute(update, ["x", 1])["rows_affected"] == 1
+        assert outcome(session, "execute", update, ["x", 1.5]) == TYPE_MISMATCH
+        read = session.query_logical("SELECT b FROM acc WHERE k = ?", [1])
+        assert (read["shards"], read["rows"]) == ([key_shard(1, SHARDS)], [("x",)])

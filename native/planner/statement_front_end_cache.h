@@ -26,8 +26,9 @@ using StatementFrontEnd = Result<sql::TranslatedBatch>;
 class StatementFrontEndCache {
  public:
   static constexpr std::size_t kMaxEntries = 64;
-  // The texts of all entries together; a longer text is analysed but not remembered.
-  static constexpr std::size_t kMaxTextBytes = 64 * 1024;
+  // The texts of all entries together; a longer text is analysed but not remembered. An
+  // analysis holds some 5 KiB plus up to 80 times its text.
+  static constexpr std::size_t kMaxTextBytes = 16 * 1024;
 
   // The analysis of `sql`, as analyse_single_statement(sql, count_message) gives it.
   std::shared_ptr<const StatementFrontEnd> analyse(FrontEndOperation operation, std::string_view sql,

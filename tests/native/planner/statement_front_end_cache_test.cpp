@@ -142,15 +142,14 @@ TEST(StatementFrontEndCache, StaysWithinItsTextBound) {
   }
   EXPECT_EQ(cache.size(), 4u);
 
-  // A text of the whole bound pushes out everything else; a longer one is refused by the
-  // parser every time and never remembered.
+  // A text of the whole bound pushes out everything else; a longer one is analysed every
+  // time and pushes out nothing.
   std::string widest = "SELECT 1";
   widest.resize(StatementFrontEndCache::kMaxTextBytes, ' ');
   analyse(cache, widest);
   EXPECT_EQ(cache.size(), 1u);
-  std::string too_long = widest + " ";
-  EXPECT_FALSE(analyse(cache, too_long)->ok());
-  EXPECT_FALSE(analyse(cache, too_long)->ok());
+  const std::string too_long = widest + " ";
+  EXPECT_NE(analyse(cache, too_long), analyse(cache, too_long));
   EXPECT_EQ(cache.hits(), 0u);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(analyse(cache, widest)->ok());
