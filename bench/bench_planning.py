@@ -1,9 +1,10 @@
 """Routed point reads, side by side: a table the catalog registers against the same table on a
 root that registers none.
 
-On the registered root every request is parsed, checked, planned against the catalog and
-routed by the key in its WHERE clause (which must agree with the session's routing key); on
-the other root the text goes unanalysed to the shard of the session's routing key. Both run
+On the registered root every request is planned against the catalog and routed by the key in
+its WHERE clause (which must agree with the session's routing key); the session keeps the
+analysis of the text (parse, checks, translation) from its first request. On the other root
+the text goes unanalysed to the shard of the session's routing key. Both run
 `SELECT v FROM kv WHERE id = ?` over rows each thread finds on its own session's shard, and
 the script prints operations per second for both and their ratio (planned / unplanned) for
 1, 2, 4 and 8 Python threads. The two roads are measured in alternating rounds and each

@@ -24,7 +24,7 @@ struct RequestHolds {
 
 // The shard that runs the request, from the session's routing key (read under its lock) or
 // the catalog plan; `sql` becomes the text to run.
-Result<ShardIndex> route_request(const Engine& engine, const SessionState& state, std::string& sql,
+Result<ShardIndex> route_request(const Engine& engine, SessionState& state, std::string& sql,
                                  std::span<const SqlValue> params, RawSqlOperation operation) {
   std::optional<std::string_view> key;
   if (operation == RawSqlOperation::Query) {
@@ -33,7 +33,7 @@ Result<ShardIndex> route_request(const Engine& engine, const SessionState& state
     key = *state.routing_key;
   }
   QV_ASSIGN_OR_RETURN(std::optional<RawSqlPlan> plan,
-                      plan_raw_catalog_sql(*engine.storage, key, sql, params, operation));
+                      plan_raw_catalog_sql(*engine.storage, state.front_ends, key, sql, params, operation));
   if (!plan) {
     if (!key) return EngineError::invalid_argument(kSessionNoRoutingKey);
     return route_by_shard_key_hash(*engine.storage, state.routing_key_hash);
@@ -127,12 +127,13 @@ Result<QueryOutcome> query_request(Runtime& runtime, const Engine& engine, const
 
 bool catalog_has_no_tables(const StorageRoot& storage) noexcept { return storage.catalog->logical.tables.empty(); }
 
-Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storage,
+Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storage, StatementFrontEndCache& front_ends,
                                                        std::optional<std::string_view> routing_key,
                                                        std::string_view sql, std::span<const SqlValue> params,
                                                        RawSqlOperation operation) {
   if (catalog_has_no_tables(storage)) return std::optional<RawSqlPlan>();
-  QV_ASSIGN_OR_RETURN(RawSqlPlan plan, plan_raw_statement(*storage.catalog, routing_key, sql, params, operation));
+  QV_ASSIGN_OR_RETURN(RawSqlPlan plan,
+                      plan_raw_statement(*storage.catalog, front_ends, routing_key, sql, params, operation));
   return std::optional<RawSqlPlan>(std::move(plan));
 }
 

@@ -59,8 +59,9 @@ Result<QueryOutcome> query_request(Runtime& runtime, const Engine& engine, const
 bool catalog_has_no_tables(const StorageRoot& storage) noexcept;
 
 // None when the catalog registers no table (nothing is parsed); otherwise the statement
-// planned against the catalog. `routing_key` is the session's key when it has one.
-Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storage,
+// planned against the catalog, its analysis kept in `front_ends`. `routing_key` is the
+// session's key when it has one.
+Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storage, StatementFrontEndCache& front_ends,
                                                        std::optional<std::string_view> routing_key,
                                                        std::string_view sql, std::span<const SqlValue> params,
                                                        RawSqlOperation operation);

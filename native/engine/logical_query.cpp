@@ -91,7 +91,7 @@ Result<LogicalQueryOutcome> query_logical_request(Runtime& runtime, const std::s
   Result<LogicalQueryPlan> plan = [&]() -> Result<LogicalQueryPlan> {
     QV_ASSIGN_OR_RETURN(gate, admit_schema_operation(engine->storage->coordination->gate));
     QV_ASSIGN_OR_RETURN(session_lock, lock_open_session(engine->engine_id, session, context));
-    return plan_logical_query(*engine->storage->catalog, sql, params);
+    return plan_logical_query(*engine->storage->catalog, (**session_lock).front_ends, sql, params);
   }();
   if (!plan.ok()) {
     Result<LogicalQueryOutcome> failed =

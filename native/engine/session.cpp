@@ -96,6 +96,7 @@ void session_close(const SessionHandle& session) {
   SessionLock lock = session.record->lock();
   lock->closed = true;
   lock->routing_key.reset();
+  lock->front_ends.clear();
 }
 
 }  // namespace quorvel

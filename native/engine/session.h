@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "control/request_context.h"
+#include "planner/statement_front_end_cache.h"
 #include "runtime/async_mutex.h"
 
 namespace quorvel {
@@ -21,6 +22,7 @@ struct SessionState {
   std::uint64_t routing_key_hash = 0;      // shard_key_hash(*routing_key), taken when it is set
   std::uint64_t session_id = 0;
   bool closed = false;  // once set, never cleared
+  StatementFrontEndCache front_ends;  // analyses of this session's statement texts
 };
 
 using SessionRecord = AsyncMutex<SessionState>;

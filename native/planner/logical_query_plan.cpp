@@ -64,9 +64,12 @@ Result<std::vector<ShardIndex>> resolve_prepared_read_shards(const BoundStatemen
   return shards;
 }
 
-Result<LogicalQueryPlan> plan_logical_query(const ManifestCatalog& catalog, std::string_view sql,
-                                            std::span<const SqlValue> params) {
-  QV_ASSIGN_OR_RETURN(sql::TranslatedBatch translated, analyse_single_statement(sql, kLogicalStatementCount));
+Result<LogicalQueryPlan> plan_logical_query(const ManifestCatalog& catalog, StatementFrontEndCache& front_ends,
+                                            std::string_view sql, std::span<const SqlValue> params) {
+  const std::shared_ptr<const StatementFrontEnd> front_end = front_ends.analyse(
+      FrontEndOperation::LogicalQuery, sql, read_schema_generation(catalog), kLogicalStatementCount);
+  if (!front_end->ok()) return front_end->error();
+  const sql::TranslatedBatch& translated = **front_end;
   const LogicalDatabase& database = default_logical_database(catalog.logical);
   QV_ASSIGN_OR_RETURN(BoundStatementPlan plan,
                       plan_bound_statements(StatementPlanningRequest{catalog, translated.batch, params,
@@ -77,7 +80,7 @@ Result<LogicalQueryPlan> plan_logical_query(const ManifestCatalog& catalog, std:
   QV_ASSIGN_OR_RETURN(std::vector<ShardIndex> shards,
                       resolve_prepared_read_shards(plan, catalog.logical, catalog.routing.shard_count));
   if (shards.size() >= 2) QV_RETURN_IF_ERROR(check_unchanged_scatter(translated.batch));
-  return LogicalQueryPlan{std::move(shards), std::move(translated.sql)};
+  return LogicalQueryPlan{std::move(shards), translated.sql};
 }
 
 }  // namespace quorvel

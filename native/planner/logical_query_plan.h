@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "common/shard_types.h"
 #include "common/sql_value.h"
+#include "planner/statement_front_end_cache.h"
 #include "planner/statement_plan.h"
 
 namespace quorvel {
@@ -27,9 +28,10 @@ inline constexpr char kLogicalStatementCount[] = "logical raw SQL must contain e
 inline constexpr char kLogicalReadOnly[] = "logical query statements must be read-only";
 
 // Parses, checks and plans `sql` in the catalog's default database without a routing key;
-// the statement must be a read. Its errors pass through unchanged.
-Result<LogicalQueryPlan> plan_logical_query(const ManifestCatalog& catalog, std::string_view sql,
-                                            std::span<const SqlValue> params);
+// the statement must be a read. Its errors pass through unchanged. The text's analysis
+// comes from `front_ends` when it has one for the catalog's schema generation.
+Result<LogicalQueryPlan> plan_logical_query(const ManifestCatalog& catalog, StatementFrontEndCache& front_ends,
+                                            std::string_view sql, std::span<const SqlValue> params);
 
 // The shards a planned read reaches, ascending and distinct: shard 0 for a read of no table,
 // of a global table or with a WHERE clause that matches nothing; every shard when nothing

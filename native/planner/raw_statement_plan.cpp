@@ -69,11 +69,15 @@ Result<RawStatementRoute> classify_raw_statement(const BoundStatementPlan& plan,
   return EngineError::internal("catalog-routed raw planning lost its target table");
 }
 
-Result<RawSqlPlan> plan_raw_statement(const ManifestCatalog& catalog, std::optional<std::string_view> routing_key,
-                                      std::string_view sql, std::span<const SqlValue> params,
-                                      RawSqlOperation operation) {
-  QV_ASSIGN_OR_RETURN(sql::TranslatedBatch translated,
-                      analyse_single_statement(sql, "catalog-routed raw SQL must contain exactly one top-level statement"));
+Result<RawSqlPlan> plan_raw_statement(const ManifestCatalog& catalog, StatementFrontEndCache& front_ends,
+                                      std::optional<std::string_view> routing_key, std::string_view sql,
+                                      std::span<const SqlValue> params, RawSqlOperation operation) {
+  const std::shared_ptr<const StatementFrontEnd> front_end =
+      front_ends.analyse(operation == RawSqlOperation::Execute ? FrontEndOperation::Execute : FrontEndOperation::Query,
+                         sql, read_schema_generation(catalog),
+                         "catalog-routed raw SQL must contain exactly one top-level statement");
+  if (!front_end->ok()) return front_end->error();
+  const sql::TranslatedBatch& translated = **front_end;
   const StatementPlanningRequest request{catalog,
                                          translated.batch,
                                          params,
@@ -82,7 +86,7 @@ Result<RawSqlPlan> plan_raw_statement(const ManifestCatalog& catalog, std::optio
                                          routing_key};
   QV_ASSIGN_OR_RETURN(BoundStatementPlan plan, plan_bound_statements(request));
   QV_ASSIGN_OR_RETURN(RawStatementRoute route, classify_raw_statement(plan, catalog.logical, operation));
-  return RawSqlPlan{std::move(translated.sql), route};
+  return RawSqlPlan{translated.sql, route};
 }
 
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "common/shard_types.h"
 #include "common/sql_value.h"
+#include "planner/statement_front_end_cache.h"
 #include "planner/statement_plan.h"
 
 namespace quorvel {
@@ -33,10 +34,11 @@ struct RawSqlPlan {
 };
 
 // Plans a request on a catalog that registers at least one table, in its default logical
-// database. `routing_key` is the session's key when it has one.
-Result<RawSqlPlan> plan_raw_statement(const ManifestCatalog& catalog, std::optional<std::string_view> routing_key,
-                                      std::string_view sql, std::span<const SqlValue> params,
-                                      RawSqlOperation operation);
+// database. `routing_key` is the session's key when it has one. The text's analysis comes
+// from `front_ends` when it has one for the catalog's schema generation.
+Result<RawSqlPlan> plan_raw_statement(const ManifestCatalog& catalog, StatementFrontEndCache& front_ends,
+                                      std::optional<std::string_view> routing_key, std::string_view sql,
+                                      std::span<const SqlValue> params, RawSqlOperation operation);
 
 // Holds a plan against the operation and the placement of its table. The session key never
 // widens what is accepted: planning has already reconciled it with the statement's keys.

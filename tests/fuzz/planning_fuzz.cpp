@@ -3,8 +3,9 @@
 // tables, a global and a catalog-placed table). The operation, the session key and the
 // bound values come from a hash of the input, the values cycling through edge cases and
 // sized to the statement's parameter count (now and then one off). Planning must succeed or
-// fail with a request error; it traps on an Internal error, a thrown invariant, or a plan
-// whose routing breaks the single-shard rules.
+// fail with a request error; it traps on an Internal error, a thrown invariant, a plan
+// whose routing breaks the single-shard rules, or a second planning (its analysis from the
+// front-end cache, shared by every input) that ends otherwise than the first.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -166,11 +167,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_plan(*plan, session_key.has_value());
     }
 
-    Result<RawSqlPlan> raw = plan_raw_statement(catalog, session_key, sql, params, operation);
+    static StatementFrontEndCache front_ends;
+    Result<RawSqlPlan> raw = plan_raw_statement(catalog, front_ends, session_key, sql, params, operation);
+    Result<RawSqlPlan> again = plan_raw_statement(catalog, front_ends, session_key, sql, params, operation);
+    require(raw.ok() == again.ok());
     if (!raw.ok()) {
       require(is_request_error(raw.error().kind()));
+      require(again.error().kind() == raw.error().kind() && again.error().diagnostic() == raw.error().diagnostic());
       return 0;
     }
+    require(again->sql == raw->sql && again->route.kind == raw->route.kind && again->route.shard == raw->route.shard);
     require(plan.ok());
     require(raw->sql == translated->sql);
     if (raw->route.kind == RawStatementRoute::Kind::GeneratedWrite) {

@@ -111,5 +111,23 @@ TEST_F(PlannedRequest, RequestsThePlannerRefuses) {
   EXPECT_EQ(must(execute(keyless, "INSERT INTO accounts (id) VALUES (7)")).shard, shard_of(7));
 }
 
+// A session answers a text it has run before from its own front-end cache, which no other
+// session shares, and keeps nothing once closed.
+TEST_F(PlannedRequest, SessionsKeepTheAnalysisOfTheirTexts) {
+  const EmbeddedSession keyless = open_session(database_);
+  auto hits = [&] { return keyless.session.record->lock()->front_ends.hits(); };
+  const std::string insert = "INSERT INTO accounts (id, v) VALUES (?, 1)";
+  for (ShardIndex shard = 0; shard < kShards; ++shard) {
+    EXPECT_EQ(must(execute(keyless, insert, {key_on_shard(shard)})).shard, shard);
+  }
+  EXPECT_EQ(hits(), kShards - 1u);
+  const EmbeddedSession other = open_session(database_);
+  EXPECT_EQ(must(execute(other, insert, {key_on_shard(0, 100)})).shard, 0);
+  EXPECT_EQ(other.session.record->lock()->front_ends.hits(), 0u);
+
+  session_close(keyless.session);
+  EXPECT_EQ(keyless.session.record->lock()->front_ends.size(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -19,6 +19,11 @@ const ManifestCatalog& catalog() { return shared_planner_catalog(); }
 
 std::string text(std::int64_t value) { return std::to_string(value); }
 
+Result<LogicalQueryPlan> plan_read(std::string_view sql, std::span<const SqlValue> params) {
+  StatementFrontEndCache front_ends;
+  return plan_logical_query(catalog(), front_ends, sql, params);
+}
+
 const std::int64_t kOnZero = int_key_on_shard(0);
 const std::int64_t kAlsoOnZero = int_key_on_shard(0, kOnZero + 1);
 const std::int64_t kOnTwo = int_key_on_shard(2);
@@ -49,12 +54,12 @@ TEST(LogicalQueryPlan, ReadsReachTheShardsTheirKeysAllow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    Result<LogicalQueryPlan> plan = plan_logical_query(catalog(), c.sql, c.params);
+    Result<LogicalQueryPlan> plan = plan_read(c.sql, c.params);
     ASSERT_TRUE(is_ok(plan));
     EXPECT_EQ(plan->shards, c.shards);
   }
   const std::vector<SqlValue> key = {SqlValue(kOnTwo)};
-  Result<LogicalQueryPlan> numbered = plan_logical_query(catalog(), "SELECT id FROM accounts WHERE id = ?", key);
+  Result<LogicalQueryPlan> numbered = plan_read("SELECT id FROM accounts WHERE id = ?", key);
   ASSERT_TRUE(is_ok(numbered));
   EXPECT_EQ(numbered->sql, "SELECT id FROM accounts WHERE id = ?1");
 }
@@ -89,7 +94,7 @@ TEST(LogicalQueryPlan, RefusalsInTheirOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    EXPECT_TRUE(fails_with(plan_logical_query(catalog(), c.sql, {}), c.kind, c.message));
+    EXPECT_TRUE(fails_with(plan_read(c.sql, {}), c.kind, c.message));
   }
 }
 

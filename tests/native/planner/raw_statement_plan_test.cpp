@@ -22,7 +22,8 @@ const std::string kOnTwo = std::to_string(int_key_on_shard(2));
 
 Result<RawSqlPlan> plan(RawSqlOperation operation, const std::string& sql, std::vector<SqlValue> params = {},
                         std::optional<std::string_view> key = std::nullopt) {
-  return plan_raw_statement(catalog(), key, sql, params, operation);
+  StatementFrontEndCache front_ends;
+  return plan_raw_statement(catalog(), front_ends, key, sql, params, operation);
 }
 
 TEST(RawStatementPlan, RoutesToOneShard) {

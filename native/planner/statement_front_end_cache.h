@@ -1,0 +1,64 @@
+// The front-end cache: the analysis of a statement text (parse, statement count, subset
+// check, placeholder numbering, translation) or its refusal, remembered for the next request
+// with the same operation, text and schema generation. Nothing that depends on parameters is
+// kept. Bounded in entries and in text bytes, least recently used first out. Not
+// thread-safe: each session owns one and uses it only under its session lock; an analysis
+// handed out is immutable and stays valid after its entry leaves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/placeholder_normalizer.h"
+
+namespace quorvel {
+
+// The operations whose front ends are kept apart: their statement-count refusals differ.
+enum class FrontEndOperation : std::uint8_t { Execute, Query, LogicalQuery };
+
+using StatementFrontEnd = Result<sql::TranslatedBatch>;
+
+class StatementFrontEndCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 64;
+  // The texts of all entries together; a longer text is analysed but not remembered. An
+  // analysis holds some 5 KiB plus up to 80 times its text.
+  static constexpr std::size_t kMaxTextBytes = 16 * 1024;
+
+  // The analysis of `sql`, as analyse_single_statement(sql, count_message) gives it.
+  std::shared_ptr<const StatementFrontEnd> analyse(FrontEndOperation operation, std::string_view sql,
+                                                   std::uint64_t schema_generation, std::string_view count_message);
+
+  // Drops every entry (a closed session keeps nothing).
+  void clear() noexcept;
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  std::size_t text_bytes() const noexcept { return text_bytes_; }
+  // Requests answered from an entry, since construction.
+  std::uint64_t hits() const noexcept { return hits_; }
+
+ private:
+  struct Entry {
+    std::size_t hash = 0;
+    FrontEndOperation operation = FrontEndOperation::Execute;
+    std::uint64_t schema_generation = 0;
+    std::uint64_t last_use = 0;
+    std::string sql;
+    std::shared_ptr<const StatementFrontEnd> front_end;
+  };
+
+  void remember(Entry entry);
+  void forget(std::size_t index) noexcept;
+
+  std::vector<Entry> entries_;
+  std::size_t text_bytes_ = 0;
+  std::uint64_t clock_ = 0;
+  std::uint64_t hits_ = 0;
+};
+
+}  // namespace quorvel
