@@ -48,13 +48,44 @@ def test_interpreter_exit_while_daemon_threads_run_requests(tmp_path):
         assert result.stdout == "flushed at exit\n"
 
 
+# The start of the two fork programs below. fork_and_wait forks: the child runs `in_child` and
+# reports through its exit status; the parent waits for the child and returns its exit code,
+# or kills a child that hangs and ends the program.
+FORK_AND_WAIT = """
+    import os, sys, time, traceback
+
+    def fork_and_wait(in_child):
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                in_child()
+                status = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(status)
+
+        deadline = time.monotonic() + 30
+        while (finished := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if finished[0] == 0:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            sys.exit("the child hung")
+        return os.waitstatus_to_exitcode(finished[1])
+"""
+
+
 # The main thread forks while another thread's query runs on root R. The child checks what it
 # inherited, then opens roots of its own; it reports through its exit status. SQLite
 # connections of R live on in the child, unusable, and SQLite would take the locks they held
 # for the child's own, so the child may not open R: it opens a root that was closed before the
 # fork and a new one.
-FORK_WHILE_A_REQUEST_RUNS = """
-    import gc, os, sys, threading, time, traceback
+FORK_WHILE_A_REQUEST_RUNS = FORK_AND_WAIT + """
+    import gc, os, sys, threading, time
     import quorvel
     from quorvel import CancellationToken, FailedPreconditionError
 
@@ -98,53 +129,38 @@ FORK_WHILE_A_REQUEST_RUNS = """
         else:
             raise AssertionError("not refused")
 
-    pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            expect_refused(lambda: session.query("SELECT 1"), FOREIGN)
-            expect_refused(lambda: busy.execute("SELECT 1"), FOREIGN)
-            expect_refused(lambda: db.session(), FOREIGN)
-            expect_refused(lambda: db.state, FOREIGN)
-            assert held.fetchall() == [(1, "parent")]
-            session.close()
-            assert session.closed and session.state == "closed"
-            assert db.close() == {"already_closed": False, "forced": False}
-            assert db.close() == {"already_closed": True, "forced": False}
-            assert db.closed and db.state == "stopped"
-            del session, busy, db
-            gc.collect()
-            expect_refused(lambda: quorvel.open(root),
-                           f"the database at {os.path.realpath(root)} was open in the parent process "
-                           "when this process was forked; close it before forking, or start this "
-                           "process without fork")
-            with quorvel.open(closed_root) as reopened, reopened.session(routing_key="k") as s:
-                s.execute("INSERT INTO t (k, v) VALUES (2, 'child')")
-                assert s.query("SELECT v FROM t ORDER BY k")["rows"] == [("parent",), ("child",)]
-            with quorvel.open(new_root) as fresh, fresh.session(routing_key="k") as s:
-                s.migrate(CREATE_T)
-                s.execute("INSERT INTO t (k, v) VALUES (1, 'child')")
-                assert s.query("SELECT v FROM t")["rows"] == [("child",)]
-            status = 0
-        except BaseException:
-            traceback.print_exc()
-        finally:
-            sys.stdout.flush()
-            sys.stderr.flush()
-            os._exit(status)
+    def in_child():
+        global session, busy, db
+        expect_refused(lambda: session.query("SELECT 1"), FOREIGN)
+        expect_refused(lambda: busy.execute("SELECT 1"), FOREIGN)
+        expect_refused(lambda: db.session(), FOREIGN)
+        expect_refused(lambda: db.state, FOREIGN)
+        assert held.fetchall() == [(1, "parent")]
+        session.close()
+        assert session.closed and session.state == "closed"
+        assert db.close() == {"already_closed": False, "forced": False}
+        assert db.close() == {"already_closed": True, "forced": False}
+        assert db.closed and db.state == "stopped"
+        del session, busy, db
+        gc.collect()
+        expect_refused(lambda: quorvel.open(root),
+                       f"the database at {os.path.realpath(root)} was open in the parent process "
+                       "when this process was forked; close it before forking, or start this "
+                       "process without fork")
+        with quorvel.open(closed_root) as reopened, reopened.session(routing_key="k") as s:
+            s.execute("INSERT INTO t (k, v) VALUES (2, 'child')")
+            assert s.query("SELECT v FROM t ORDER BY k")["rows"] == [("parent",), ("child",)]
+        with quorvel.open(new_root) as fresh, fresh.session(routing_key="k") as s:
+            s.migrate(CREATE_T)
+            s.execute("INSERT INTO t (k, v) VALUES (1, 'child')")
+            assert s.query("SELECT v FROM t")["rows"] == [("child",)]
 
-    deadline = time.monotonic() + 30
-    while (finished := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if finished[0] == 0:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        sys.exit("the child hung")
+    exit_code = fork_and_wait(in_child)
     token.cancel()
     runner.join()
     assert session.query("SELECT v FROM t ORDER BY k")["rows"] == [("parent",)]
     db.close()
-    sys.exit(os.waitstatus_to_exitcode(finished[1]))
+    sys.exit(exit_code)
 """
 
 
@@ -157,8 +173,8 @@ def test_fork_while_a_request_runs(tmp_path):
 # The root's state in the parent at the fork, by case; the child then opens the root. A root
 # counts as open until every database opened on it in the parent has been closed, however
 # long their sessions live. The parent reopens the root afterwards, its sessions still alive.
-FORK_AFTER_DATABASES_ON_THE_ROOT = """
-    import gc, os, sys, threading, time, traceback
+FORK_AFTER_DATABASES_ON_THE_ROOT = FORK_AND_WAIT + """
+    import gc, os, sys, threading, time
     import quorvel
     from quorvel import CancellationToken, FailedPreconditionError
 
@@ -206,39 +222,23 @@ FORK_AFTER_DATABASES_ON_THE_ROOT = """
     else:
         sys.exit(f"unknown case {case}")
 
-    pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            if child_opens:
-                with quorvel.open(root) as db, db.session(routing_key="k") as s:
-                    assert s.query("SELECT v FROM t")["rows"] == [("parent",)]
-                    s.execute("INSERT INTO t (k, v) VALUES (2, 'child')")
+    def in_child():
+        if child_opens:
+            with quorvel.open(root) as db, db.session(routing_key="k") as s:
+                assert s.query("SELECT v FROM t")["rows"] == [("parent",)]
+                s.execute("INSERT INTO t (k, v) VALUES (2, 'child')")
+        else:
+            try:
+                quorvel.open(root)
+            except FailedPreconditionError as error:
+                assert str(error) == (
+                    f"the database at {os.path.realpath(root)} was open in the parent process "
+                    "when this process was forked; close it before forking, or start this "
+                    "process without fork"), error
             else:
-                try:
-                    quorvel.open(root)
-                except FailedPreconditionError as error:
-                    assert str(error) == (
-                        f"the database at {os.path.realpath(root)} was open in the parent process "
-                        "when this process was forked; close it before forking, or start this "
-                        "process without fork"), error
-                else:
-                    raise AssertionError("not refused")
-            status = 0
-        except BaseException:
-            traceback.print_exc()
-        finally:
-            sys.stdout.flush()
-            sys.stderr.flush()
-            os._exit(status)
+                raise AssertionError("not refused")
 
-    deadline = time.monotonic() + 30
-    while (finished := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if finished[0] == 0:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        sys.exit("the child hung")
+    exit_code = fork_and_wait(in_child)
     token.cancel()
     if runner is not None:
         runner.join()
@@ -247,7 +247,7 @@ FORK_AFTER_DATABASES_ON_THE_ROOT = """
         assert s.query("SELECT v FROM t ORDER BY k")["rows"] == expected
     for held in kept:
         held.close()
-    sys.exit(os.waitstatus_to_exitcode(finished[1]))
+    sys.exit(exit_code)
 """
 
 
