@@ -50,7 +50,8 @@ std::vector<ShardIndex> shards_of(const std::vector<RouteTarget>& targets) {
   return shards;
 }
 
-// Each case plans to its targets, single shard, session-key shard and generated write.
+// Each case plans to its targets, single shard, session-key shard and generated write, and
+// carries the catalog's database, schema generation and routing.
 void expect_planned(const std::vector<Planned>& cases) {
   for (const Planned& c : cases) {
     Result<BoundStatementPlan> plan = plan_statement(catalog(), c.sql, c.params, c.session_key);
@@ -60,6 +61,10 @@ void expect_planned(const std::vector<Planned>& cases) {
     EXPECT_EQ(plan->explicit_target ? std::optional(plan->explicit_target->shard) : std::nullopt, c.explicit_shard)
         << c.sql;
     EXPECT_EQ(plan->generated_write, c.generated_write) << c.sql;
+    EXPECT_EQ(plan->database_id, 1) << c.sql;
+    EXPECT_EQ(plan->schema_generation, 3u) << c.sql;
+    EXPECT_EQ(plan->statement_index, 0u) << c.sql;
+    EXPECT_EQ(plan->routing, catalog().routing.routing) << c.sql;
   }
 }
 
@@ -91,19 +96,7 @@ TEST(StatementPlan, RoutesKeysAndTheSessionKey) {
       {"SELECT * FROM registry", {}, std::nullopt, {}, std::nullopt, std::nullopt},
       {"CREATE TABLE x (a INTEGER)", {}, std::nullopt, {}, std::nullopt, std::nullopt},
   };
-  for (const Planned& c : cases) {
-    Result<BoundStatementPlan> plan = plan_statement(catalog(), c.sql, c.params, c.session_key);
-    ASSERT_TRUE(plan.ok()) << c.sql << "\n" << plan.error().debug();
-    EXPECT_EQ(shards_of(plan->targets), c.targets) << c.sql;
-    EXPECT_EQ(plan->single_shard, c.single_shard) << c.sql;
-    EXPECT_EQ(plan->explicit_target ? std::optional(plan->explicit_target->shard) : std::nullopt, c.explicit_shard)
-        << c.sql;
-    EXPECT_EQ(plan->generated_write, c.generated_write) << c.sql;
-    EXPECT_EQ(plan->database_id, 1);
-    EXPECT_EQ(plan->schema_generation, 3u);
-    EXPECT_EQ(plan->statement_index, 0u);
-    EXPECT_EQ(plan->routing, catalog().routing.routing);
-  }
+  expect_planned(cases);
 }
 
 TEST(StatementPlan, ClassifiesTheStatement) {
