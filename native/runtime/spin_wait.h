@@ -20,8 +20,11 @@ struct SpinBudget {
 
 // A pool thread waiting for its next job: what an idle thread may burn before it sleeps.
 inline constexpr SpinBudget kIdleSpin{std::chrono::microseconds(10), std::chrono::microseconds(1)};
-// A request thread waiting for work it expects within microseconds (a read's result).
-inline constexpr SpinBudget kRequestSpin{std::chrono::microseconds(30), std::chrono::microseconds(10)};
+// A request thread waiting for a read's result, which it expects within microseconds.
+inline constexpr SpinBudget kReadSpin{std::chrono::microseconds(30), std::chrono::microseconds(10)};
+// A request thread waiting for a write: one that changes nothing ends within the spin, one
+// that waits for the disk never does, and once such waits come in a row it sleeps at once.
+inline constexpr SpinBudget kWriteSpin{std::chrono::microseconds(30), std::chrono::nanoseconds::zero()};
 // A request thread that has just woken a sleeping pool thread for a job it would spin for:
 // that thread's wake-up comes before the job even starts.
 inline constexpr std::chrono::nanoseconds kWokenThreadSpin = std::chrono::microseconds(50);
@@ -43,7 +46,7 @@ inline void cpu_relax() noexcept {
 template <typename Ready>
 bool spin_until(Ready&& ready, std::chrono::nanoseconds budget) {
   if (ready()) return true;
-  if (!spinning_can_help()) return false;
+  if (budget <= std::chrono::nanoseconds::zero() || !spinning_can_help()) return false;
   const auto end = std::chrono::steady_clock::now() + budget;
   for (;;) {
     // The clock is read once per round of polls, not per poll.
@@ -59,11 +62,14 @@ class SpinWait {
  public:
   explicit constexpr SpinWait(SpinBudget budget) noexcept : budget_(budget) {}
 
-  // spin_until with this thread's budget for the wait.
+  // spin_until with this thread's budget for the wait, raised to `at_least` unless the
+  // budget is not to spin at all.
   template <typename Ready>
-  bool spin(Ready&& ready) {
+  bool spin(Ready&& ready, std::chrono::nanoseconds at_least = std::chrono::nanoseconds::zero()) {
     const bool backing_off = misses_ >= kMissesBeforeBackoff && misses_ % kProbeInterval != 0;
-    const bool caught = spin_until(ready, backing_off ? budget_.reduced : budget_.full);
+    std::chrono::nanoseconds budget = backing_off ? budget_.reduced : budget_.full;
+    if (budget > std::chrono::nanoseconds::zero() && budget < at_least) budget = at_least;
+    const bool caught = spin_until(ready, budget);
     misses_ = caught ? 0 : misses_ + 1;
     return caught;
   }
