@@ -20,6 +20,9 @@ void Parker::PendingWake::wake() const noexcept {
 }
 
 bool Parker::consume_notification() noexcept {
+  // Read first: a waiter spins on this, and each failed exchange would take the word away
+  // from the waker about to write it.
+  if (state_.load(std::memory_order_relaxed) != kNotified) return false;
   std::uint32_t expected = kNotified;
   return state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire, std::memory_order_relaxed);
 }
