@@ -20,13 +20,14 @@ int polls_of_one_wait(SpinWait& spin, std::chrono::nanoseconds at_least = 0ns) {
 
 // A budget that backs off to parking at once (a write's): after kMissesBeforeBackoff waits
 // that outlast the spin it stops spinning, even for a woken thread's wake-up, spins its full
-// budget again on every kProbeInterval-th miss, and for good after a wait ends in the spin.
+// budget again on every probe_interval-th miss, and for good after a wait ends in the spin.
 TEST(SpinWait, BacksOffToNoSpinAfterMissesProbesNowAndThenAndRecoversOnACatch) {
   if (!spinning_can_help()) GTEST_SKIP() << "nothing spins on one CPU";
-  SpinWait spin(SpinBudget{2us, 0ns});
+  const SpinBudget budget{2us, 0ns, 5};
+  SpinWait spin(budget);
   std::uint32_t misses = 0;
   for (; misses < kMissesBeforeBackoff; ++misses) EXPECT_GT(polls_of_one_wait(spin), 1) << misses;
-  for (; misses % kProbeInterval != 0; ++misses) EXPECT_EQ(polls_of_one_wait(spin, 50us), 1) << misses;
+  for (; misses % budget.probe_interval != 0; ++misses) EXPECT_EQ(polls_of_one_wait(spin, 50us), 1) << misses;
   EXPECT_GT(polls_of_one_wait(spin), 1) << "the probe";
   EXPECT_EQ(polls_of_one_wait(spin), 1) << "back to no spin after the probe missed";
   EXPECT_TRUE(spin.spin([] { return true; }));
