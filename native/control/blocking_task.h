@@ -21,7 +21,8 @@ Result<T> blocking_task_result(JoinResult<Result<T>> joined) {
 
 // The controlled join of a request: an interruption is recorded (interrupting the SQLite
 // work through its callback) and the wait goes on until the work has ended; its result is
-// returned as the work's finish_request left it. SpinPolicy::SpinFirst only for reads.
+// returned as the work's finish_request left it. SpinPolicy::SpinFirst only for reads,
+// SpinWhileShort only for writes (see parker.h).
 template <typename T>
 Result<T> await_blocking_task(JoinHandle<Result<T>> handle, RequestControl& control, const RequestWatch& watch,
                               SpinPolicy spin = SpinPolicy::ParkAtOnce) {

@@ -54,7 +54,8 @@ auto run_under_control(RequestControl& control, const RequestWatch& watch, MakeS
 // already turned an error after the interruption into the interruption error. When the
 // wait's check throws (the thread is being ended: a forced unwind), the work is cancelled
 // and waited for before the unwind goes on, so it never outlives its request. Only work
-// expected to end within microseconds (a read) is worth SpinPolicy::SpinFirst.
+// that may end within microseconds (a read, a write that changes nothing) is worth a spin
+// (parker.h).
 template <typename T>
 JoinResult<T> join_under_control(JoinHandle<T>& handle, RequestControl& control, const RequestWatch& watch,
                                  SpinPolicy spin = SpinPolicy::ParkAtOnce) {

@@ -90,8 +90,9 @@ Result<T> run_routed_request(const Engine& engine, const SessionHandle& session,
   shard = *target;
   ShardRequestWork work{std::move(*holds.lease), context.control(), std::move(sql), std::move(params)};
   auto job = start_job(std::move(work), hand_over_holds(holds, context), context);
-  // A read's result is due within microseconds; a write waits for the disk.
-  const SpinPolicy spin = operation == RawSqlOperation::Query ? SpinPolicy::SpinFirst : SpinPolicy::ParkAtOnce;
+  // A read's result is due within microseconds; a write's when it changed nothing, else it
+  // waits for the disk.
+  const SpinPolicy spin = operation == RawSqlOperation::Query ? SpinPolicy::SpinFirst : SpinPolicy::SpinWhileShort;
   Result<T> result = await_blocking_task(std::move(job), context, spin);
   context.disarm_drop_guard();
   return result;

@@ -5,8 +5,8 @@
 // ready wins over an interruption ready at the same moment; the three watch events are then
 // examined in cyclic order from a random start, so no event is favoured. The token wake-ups
 // are registered only before the first sleep: a wait that is ready at once, or whose step
-// comes while the parker spins (SpinPolicy::SpinFirst), costs no registration (a
-// cancellation in that spin is seen when it ends). The thread's WaitCheck, if one is
+// comes while the parker spins (SpinPolicy), costs no registration (a cancellation in that
+// spin is seen when it ends). The thread's WaitCheck, if one is
 // installed, runs while the wait sleeps; once it asks for an end, the wait reports a
 // cancellation. Lives on the waiting thread's stack; the tokens must outlive it.
 #pragma once

@@ -2,8 +2,10 @@
 // the job threw or was destroyed without running. A packaged job releases everything it
 // captured before it delivers, so a waiter that sees the result sees those releases done.
 // JoinState's mutex guards the registered waiter's Parker, and the result slot until the
-// delivered flag is set; delivery unparks under it and sets the flag last, so a waiter that
-// sees the flag reads the result and leaves without the lock. One consumer per handle.
+// delivered flag is set. Delivery sets that flag before it notifies the waiter, so a woken
+// waiter finds the result without the lock; it sets the released flag once done with the
+// Parker, and makes the wake-up system call, if one is due, after the lock is released (see
+// Parker::notify). One consumer per handle.
 #pragma once
 
 #include <atomic>
@@ -109,22 +111,30 @@ template <typename T>
 class JoinState {
  public:
   void deliver(JoinResult<T> result) noexcept {
-    std::lock_guard lock(mutex_);
-    result_.emplace(std::move(result));
-    if (waiter_ != nullptr) waiter_->unpark();
-    // Past this store the job touches neither the result nor the waiter's Parker again.
-    delivered_.store(true, std::memory_order_release);
+    Parker::PendingWake wake;
+    {
+      std::lock_guard lock(mutex_);
+      result_.emplace(std::move(result));
+      // Past this store the job no longer touches the result.
+      delivered_.store(true, std::memory_order_release);
+      if (waiter_ != nullptr) wake = waiter_->notify();
+      // Past this store the job no longer touches the waiter's Parker.
+      released_.store(true, std::memory_order_release);
+    }
+    wake.wake();
   }
 
  private:
   template <typename>
   friend class JoinHandle;
   bool delivered() const noexcept { return delivered_.load(std::memory_order_acquire); }
+  bool released() const noexcept { return released_.load(std::memory_order_acquire); }
 
   std::mutex mutex_;
   std::optional<JoinResult<T>> result_;
   Parker* waiter_ = nullptr;
   std::atomic<bool> delivered_{false};
+  std::atomic<bool> released_{false};
 };
 
 // A job and the slot its JoinHandle reads, in one allocation. Runs `work` once as
@@ -164,17 +174,13 @@ class JoinHandle {
     Wait(const Wait&) = delete;
     Wait& operator=(const Wait&) = delete;
     ~Wait() {
-      if (state_.delivered()) return;  // the delivery is done with the Parker
+      if (state_.released()) return;  // the delivery is done with the Parker
       std::lock_guard lock(state_.mutex_);
       state_.waiter_ = nullptr;
     }
 
-    // A result found under the lock means the delivery, flag included, is complete.
-    bool poll() {
-      if (state_.delivered()) return true;
-      std::lock_guard lock(state_.mutex_);
-      return state_.result_.has_value();
-    }
+    // Needs no lock: the notification that makes the waiter poll again comes after the flag.
+    bool poll() { return state_.delivered(); }
     // Once poll() is true; the result is taken out, once.
     JoinResult<T> take() {
       if (!state_.delivered() || !state_.result_) {

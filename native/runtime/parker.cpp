@@ -20,14 +20,20 @@ void Parker::PendingWake::wake() const noexcept {
 }
 
 bool Parker::consume_notification() noexcept {
+  // Read first: a waiter spins on this, and each failed exchange would take the word away
+  // from the waker about to write it.
+  if (state_.load(std::memory_order_relaxed) != kNotified) return false;
   std::uint32_t expected = kNotified;
   return state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 namespace {
 
-// The waits of one thread on the request path are alike, so it learns one budget.
-thread_local SpinWait request_spin(kRequestSpin);
+// A thread's waits of one kind on the request path are alike, so it learns one budget per
+// kind: reads and writes apart, so that writes waiting for the disk do not end the spin of
+// the reads between them.
+thread_local SpinWait read_spin(kReadSpin);
+thread_local SpinWait write_spin(kWriteSpin);
 
 }  // namespace
 
@@ -35,10 +41,15 @@ bool Parker::spin_for_unpark(SpinPolicy spin) noexcept {
   auto notified = [this] { return consume_notification(); };
   const bool woke_pool_thread = take_woken_pool_thread();
   if (spin == SpinPolicy::ParkAtOnce) return notified();
-  // A pool thread this thread just woke is still on its way; that wait is no sign of long
-  // work, so it neither uses nor moves the learnt budget.
-  if (woke_pool_thread) return spin_until(notified, kWokenThreadSpin);
-  return request_spin.spin(notified);
+  if (spin == SpinPolicy::SpinFirst) {
+    // A pool thread this thread just woke is still on its way; for a read that wait is no
+    // sign of long work, so it neither uses nor moves the learnt budget.
+    if (woke_pool_thread) return spin_until(notified, kWokenThreadSpin);
+    return read_spin.spin(notified);
+  }
+  // A write spins for that wake-up too, but only while its waits are short, and the wait
+  // counts: writes waiting for the disk soon stop spinning, woken thread or not.
+  return write_spin.spin(notified, woke_pool_thread ? kWokenThreadSpin : std::chrono::nanoseconds::zero());
 }
 
 void Parker::park_until(const Deadline& deadline, SpinPolicy spin) {

@@ -14,10 +14,13 @@
 
 namespace quorvel {
 
-// How a wait begins. Spinning pays only where the wake-up is due within microseconds (the
-// result of a read on a warm connection); a waiter behind a write, a checkpoint, a migration
-// step or another request sleeps at once, so no CPU burns while the disk works.
-enum class SpinPolicy : std::uint8_t { ParkAtOnce, SpinFirst };
+// How a wait begins. Spinning pays only where the wake-up is due within microseconds:
+// SpinFirst for the result of a read on a warm connection; SpinWhileShort for a write's,
+// which spins while this thread's recent write waits ended within the spin (a write that
+// changed nothing) and sleeps at once after ones that waited for the disk. A waiter behind
+// a checkpoint, a migration step or another request parks at once, so no CPU burns while
+// the disk works.
+enum class SpinPolicy : std::uint8_t { ParkAtOnce, SpinFirst, SpinWhileShort };
 
 class Parker {
  public:

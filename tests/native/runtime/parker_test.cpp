@@ -67,6 +67,8 @@ TEST(Parker, ASignalDoesNotEndAPark) {
   sigaction(SIGUSR1, &previous, nullptr);
 }
 
+constexpr SpinPolicy kPolicies[] = {SpinPolicy::ParkAtOnce, SpinPolicy::SpinFirst, SpinPolicy::SpinWhileShort};
+
 // Each round's Parker is destroyed as soon as its waiter sees the wake-up, whether it was
 // caught spinning or asleep, or parked at once; the waker must be done with it by then.
 TEST(Parker, WaiterMayDestroyItsParkerOnceWoken) {
@@ -83,9 +85,30 @@ TEST(Parker, WaiterMayDestroyItsParkerOnceWoken) {
   for (int i = 0; i < kRounds; ++i) {
     auto parker = std::make_unique<Parker>();
     slot.store(parker.get());
-    parker->park(i % 2 == 0 ? SpinPolicy::SpinFirst : SpinPolicy::ParkAtOnce);
+    parker->park(kPolicies[i % 3]);
   }
   waker.join();
+}
+
+// The same for a join: the waiter leaves as soon as it finds the result, while the job's
+// delivery may still be on its way out.
+TEST(JoinHandle, WaiterMayDestroyItsParkerOnceTheResultArrives) {
+  Runtime runtime;
+  for (int i = 0; i < 2000; ++i) {
+    auto handle = runtime.spawn_blocking([i] {
+      if (i % 64 == 0) std::this_thread::sleep_for(200us);  // now and then the waiter sleeps
+      return i;
+    });
+    auto parker = std::make_unique<Parker>();
+    {
+      JoinHandle<int>::Wait wait(handle, *parker);
+      while (!wait.poll()) parker->park(kPolicies[i % 3]);
+      JoinResult<int> result = wait.take();
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result.value(), i);
+    }
+    parker.reset();
+  }
 }
 
 TEST(ElasticThreadPool, RunsJobsThatFindItsThreadSpinningOrAsleep) {
