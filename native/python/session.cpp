@@ -20,7 +20,7 @@
 namespace quorvel::python {
 namespace {
 
-// The process-wide class, made from the spec at the end of this file on first use; null
+// The process-wide class, made from the PyType_Spec at the end of this file on first use; null
 // with a Python error when it cannot be created.
 PyTypeObject* session_type();
 
