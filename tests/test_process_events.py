@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from child_processes import run_python
+from child_processes import run_python, run_script
 from registered_roots import journaled_root, needs_register_tables, open_and_close
 
 TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
@@ -433,3 +433,215 @@ def test_close_from_a_signal_handler_beneath_the_main_threads_request(tmp_path, 
     result = run_python(CLOSE_FROM_A_SIGNAL_HANDLER, root, wait, ending, TESTS_DIRECTORY)
     assert result.returncode == 0, result.stderr
     assert result.stdout == ("KeyboardInterrupt\n" if ending == "raises" else "CancelledError\n")
+
+
+# A SIGINT handler's call while the main thread's request waits beneath it, by case, with no
+# request timeout. Another thread's read holds what the main request waits for, while another
+# process locks the read's shard file (the read waits in its busy handler, for up to 5 s),
+# until the program releases the lock once the handler is done: the session lock ("migrate", "open"), the only connection of its shard ("shard",
+# "scatter"), or shard 1's only connection while the main thread's checkpoint holds shard 0's
+# ("checkpoint"). The main request holds the gate admission, a place in that shard's queue or
+# shard 0's connection, so the handler's call would wait for it forever: it is refused at once
+# and changes nothing, and another thread's request made meanwhile is served. Then the main
+# request completes and the same call succeeds.
+CALL_FROM_A_SIGNAL_HANDLER_BENEATH_A_WAITING_REQUEST = """
+    import json, os, signal, sys, threading, time
+    import quorvel
+    from quorvel import FailedPreconditionError, QuorvelError
+
+    root, case, tests = sys.argv[1:4]
+    sys.path.insert(0, tests)
+    from child_processes import keys_by_shard
+    from registered_roots import ACCOUNTS, ShardLocks, open_shard_files
+    from shard_routing import key_shard
+
+    SHARDS = 4
+    HELD, FREE = 1, 2  # the shard the slow read holds, and one nobody waits for
+    config = quorvel.Config(shards=SHARDS, connections_per_shard=1, request_timeout_ms=0)
+    # A session of shard s has a routing key of s and reads the row of a shard key of s, so
+    # it reaches s whether the accounts table is registered or not.
+    routing_keys = keys_by_shard(SHARDS)
+    shard_keys = {}
+    n = 0
+    while len(shard_keys) < SHARDS:
+        shard_keys.setdefault(key_shard(n, SHARDS), n)
+        n += 1
+    # Filled through a handle of its own, whose connections would keep the lock below away.
+    with quorvel.open(root, config=config) as filling:
+        if case != "scatter":
+            filling.session().migrate(ACCOUNTS)
+        for shard in range(SHARDS):
+            filling.session(routing_key=routing_keys[shard]).execute(
+                "INSERT INTO accounts (k, a) VALUES (?, ?)", [shard_keys[shard], shard])
+    db = quorvel.open(root, config=config)
+
+    def read(session, shard):
+        return session.query("SELECT a FROM accounts WHERE k = ?", [shard_keys[shard]])["rows"]
+
+    def session_of(shard):
+        return db.session(routing_key=routing_keys[shard])
+
+    shared = session_of(HELD)  # the slow read's, and in some cases the main request's
+
+    def wait_until(predicate):
+        while not predicate():
+            time.sleep(0.01)
+
+    def query_held_shard():
+        return read(session_of(HELD), HELD)
+
+    def query_shard_0():
+        return read(session_of(0), 0)
+
+    def query_all_shards():
+        return db.session().query_logical("SELECT a FROM accounts")["rows"]
+
+    def migrate():
+        return db.session().migrate("CREATE TABLE later (x INTEGER)")
+
+    def open_again():
+        with quorvel.open(root, config=config) as again:
+            return again.state
+
+    # The main thread's request, and the handler's call, which is made again at the end.
+    main_request, call = {
+        "migrate": (lambda: read(shared, HELD), migrate),
+        "open": (lambda: read(shared, HELD), open_again),
+        "shard": (query_held_shard, query_held_shard),
+        "scatter": (query_held_shard, query_all_shards),
+        "checkpoint": (lambda: len(db.checkpoint()["shards"]), query_shard_0),
+    }[case]
+
+    handled = {}
+    handler_done = threading.Event()
+
+    def request_on_another_thread():
+        try:
+            handled["other thread"] = read(session_of(FREE), FREE)
+        except QuorvelError as error:
+            handled["other thread"] = repr(error)
+
+    def on_sigint(signum, frame):
+        try:
+            handled["call"] = call()
+        except FailedPreconditionError as error:
+            handled["call"] = str(error)
+        other = threading.Thread(target=request_on_another_thread)
+        other.start()
+        other.join()
+        handler_done.set()
+
+    signal.signal(signal.SIGINT, on_sigint)
+    locks = ShardLocks(root, [HELD])
+
+    def read_slowly():
+        handled["slow read"] = read(shared, HELD)
+
+    reader = threading.Thread(target=read_slowly)
+    reader.start()
+    wait_until(lambda: HELD in open_shard_files(root))  # the read waits for the lock
+
+    def run_request():
+        return main_request()
+
+    def main_thread_runs_request():
+        frame = sys._current_frames()[threading.main_thread().ident]
+        while frame is not None and frame.f_code.co_name != "run_request":
+            frame = frame.f_back
+        return frame is not None
+
+    def interrupt():
+        wait_until(main_thread_runs_request)
+        time.sleep(0.3)  # lets the main thread reach its wait
+        os.kill(os.getpid(), signal.SIGINT)
+        handler_done.wait()
+        locks.release()
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    handled["main request"] = run_request()
+    reader.join()
+    handled["call again"] = call()
+    db.close()
+    print(json.dumps(handled))
+"""
+
+REFUSED = "this call would wait for a request suspended under this signal handler"
+
+
+@pytest.mark.parametrize("case, main_request, call_again", [
+    ("migrate", [[1]], [0, 1, 2, 3]),
+    ("open", [[1]], "running"),
+    ("shard", [[1]], [[1]]),
+    ("checkpoint", 4, [[0]]),
+    pytest.param("scatter", [[1]], [[0], [1], [2], [3]], marks=needs_register_tables),
+])
+def test_call_from_a_signal_handler_that_would_wait_for_the_request_beneath_it(tmp_path, case, main_request,
+                                                                                call_again):
+    root = str(tmp_path / "db")
+    if case == "scatter":
+        registered_four_shard_root(root)
+    handled = run_script(CALL_FROM_A_SIGNAL_HANDLER_BENEATH_A_WAITING_REQUEST, root, case, TESTS_DIRECTORY)
+    assert handled == {"call": REFUSED, "other thread": [[2]], "main request": main_request,
+                       "slow read": [[1]], "call again": call_again}
+
+
+# Ctrl-C while an open waits for another thread's long query on the same root: the open ends
+# with KeyboardInterrupt while that query still runs, the gate is open again for the first
+# handle at once, and once the query has ended the root opens as usual.
+CTRL_C_DURING_AN_OPEN = """
+    import os, signal, sys, threading, time
+    import quorvel
+    from quorvel import CancelledError
+
+    root, tests = sys.argv[1:3]
+    sys.path.insert(0, tests)
+    from registered_roots import open_shard_files
+
+    LONG_QUERY = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+                  "SELECT count(*) FROM c")
+    config = quorvel.Config(shards=4, request_timeout_ms=0)
+    db = quorvel.open(root, config=config)
+    release = quorvel.CancellationToken()
+    long_query = []
+
+    def run_long_query():
+        try:
+            db.session(routing_key="k").query(LONG_QUERY, cancellation=release)
+        except CancelledError:
+            long_query.append("cancelled")
+
+    runner = threading.Thread(target=run_long_query)
+    runner.start()
+    while not open_shard_files(root):
+        time.sleep(0.01)
+
+    def run_open():
+        return quorvel.open(root, config=config)
+
+    def interrupt():
+        main = threading.main_thread().ident
+        while sys._current_frames()[main].f_code.co_name != "run_open":
+            time.sleep(0.01)
+        time.sleep(0.3)  # lets the open reach its wait
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        run_open()
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+    assert runner.is_alive() and long_query == []
+    assert db.session(routing_key="other").query("SELECT 1")["rows"] == [(1,)]  # another shard
+    release.cancel()
+    runner.join()
+    assert long_query == ["cancelled"]
+    with quorvel.open(root, config=config) as again:
+        assert again.session(routing_key="k").query("SELECT 1")["rows"] == [(1,)]
+    db.close()
+"""
+
+
+def test_ctrl_c_ends_an_open_that_waits_for_another_threads_query(tmp_path):
+    result = run_python(CTRL_C_DURING_AN_OPEN, tmp_path / "db", TESTS_DIRECTORY)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "KeyboardInterrupt\n"

@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "common/result.h"
 #include "control/request_context.h"
+#include "control/suspended_requests.h"
 #include "runtime/fair_semaphore.h"
 
 namespace quorvel {
@@ -33,25 +35,32 @@ class BlockingEnginePool {
 std::shared_ptr<BlockingEnginePool> new_blocking_pool(std::size_t size);
 
 // Waiting for a permit as a step; a closed semaphore gives Internal "blocking engine pool
-// closed unexpectedly" with the semaphore's closed error as source.
+// closed unexpectedly" with the semaphore's closed error as source. The pool counts as held
+// by the request running on this thread (suspended_requests.h) from the start. When a
+// request suspended beneath the caller holds or waits for a permit of this pool and none is
+// free now, the step fails at once with FailedPrecondition kWouldWaitForSuspended and
+// never joins the queue.
 class BlockingPermitAcquire {
  public:
-  BlockingPermitAcquire(const BlockingEnginePool& pool, Parker& parker) : acquire_(pool.semaphore(), parker) {}
-  bool poll() { return acquire_.poll(); }
+  BlockingPermitAcquire(const BlockingEnginePool& pool, Parker& parker, const HeldBeneath& beneath);
+  bool poll() { return !acquire_ || acquire_->poll(); }
   Result<BlockingPermit> take();
 
  private:
-  FairSemaphore::Acquire acquire_;
+  std::optional<FairSemaphore::Acquire> acquire_;
+  std::optional<Result<BlockingPermit>> at_once_;  // beside a suspended holder: no queueing
 };
 
 // The plain wait of open and close.
 Result<BlockingPermit> acquire_blocking_permit(const BlockingEnginePool& pool);
 // The wait of a request or a scatter shard task, under its control (run_under_control): an
-// interrupted wait takes no permit.
+// interrupted wait takes no permit. `beneath`: what the requests suspended beneath the
+// caller hold, handed to a scatter shard task by its request.
 Result<BlockingPermit> acquire_blocking_permit(const BlockingEnginePool& pool, RequestControl& control,
-                                               const RequestWatch& watch);
+                                               const RequestWatch& watch, const HeldBeneath& beneath);
+// A context never leaves its caller's thread, so what is suspended beneath it is read there.
 inline Result<BlockingPermit> acquire_blocking_permit(const BlockingEnginePool& pool, RequestContext& context) {
-  return acquire_blocking_permit(pool, *context.control(), context.watch());
+  return acquire_blocking_permit(pool, *context.control(), context.watch(), HeldBeneath::on_this_thread());
 }
 
 }  // namespace quorvel

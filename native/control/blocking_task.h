@@ -5,8 +5,12 @@
 // failed" with the runtime's join failure as source.
 #pragma once
 
+#include <optional>
+
 #include "common/result.h"
 #include "control/request_context.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/controlled_wait.h"
 #include "runtime/join_handle.h"
 
 namespace quorvel {
@@ -34,10 +38,35 @@ Result<T> await_blocking_task(JoinHandle<Result<T>> handle, RequestContext& cont
   return await_blocking_task(std::move(handle), *context.control(), context.watch(), spin);
 }
 
-// The plain join of open and close.
+// The plain join of close.
 template <typename T>
 Result<T> join_blocking_task(JoinHandle<Result<T>> handle) {
   return blocking_task_result(handle.join());
+}
+
+// The join of open, whose work ends early once `cancel` is cancelled. It watches nothing but
+// the thread's wait check (the binding's signal check): once that asks for an end, it cancels
+// the work, waits for it to end, drops whatever it produced and returns Cancelled "the request
+// was cancelled before the operation completed". When the check throws (the thread is being
+// ended), the work is cancelled and waited for before the unwind goes on.
+template <typename T>
+Result<T> join_cancellable_task(JoinHandle<Result<T>> handle, CancellationToken& cancel) {
+  const CancellationToken never = CancellationToken::never_cancelled();
+  ControlledWait wait(Deadline::never(), never, never);
+  typename JoinHandle<Result<T>>::Wait join(handle, wait.parker());
+  std::optional<WaitInterruption> interruption;
+  try {
+    interruption = wait.race(join);
+  } catch (...) {
+    cancel.cancel();
+    wait.wait(join);
+    throw;
+  }
+  if (!interruption) return blocking_task_result(join.take());
+  cancel.cancel();
+  wait.wait(join);
+  (void)join.take();
+  return interruption_error(RequestOutcome::Cancelled);
 }
 
 }  // namespace quorvel

@@ -22,7 +22,8 @@ struct CheckpointHolds {
 Status take_checkpoint_holds(const Engine& engine, RequestContext& context, CheckpointHolds& holds) {
   QV_ASSIGN_OR_RETURN(holds.gate, admit_schema_operation(engine.storage->coordination->gate));
   QV_ASSIGN_OR_RETURN(holds.leases, run_under_control(context, [&engine](Parker& parker) {
-                        return AllShardsCheckout(engine.shard_pools, ConnectionOwner::unscoped(), parker);
+                        return AllShardsCheckout(engine.shard_pools, ConnectionOwner::unscoped(), parker,
+                                                 HeldBeneath::on_this_thread());
                       }));
   QV_ASSIGN_OR_RETURN(holds.permit, acquire_blocking_permit(*engine.blocking_pool, context));
   return check_request_before_start(context);

@@ -45,7 +45,11 @@ struct DatabaseHandle {
 };
 
 // Validates the options, opens the storage root on a blocking thread of `runtime` and
-// assembles the engine. Not cancellable.
+// assembles the engine. Its wait runs the thread's wait check (the binding's signal check);
+// once that asks for an end, the open's wait for the operations admitted on the root is
+// cancelled and the open is waited for, and the result is Cancelled with nothing left of it.
+// Called beneath suspended requests (a signal handler), it refuses at once to open a root on
+// which one of them holds an admission (suspended_requests.h).
 Result<DatabaseHandle> open_engine(Runtime& runtime, OpenOptions options);
 
 // Builds the shard pools and the engine record around an opened storage root; the engine

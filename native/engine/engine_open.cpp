@@ -34,13 +34,17 @@ Result<DatabaseHandle> open_engine(Runtime& runtime, OpenOptions options) {
   QV_ASSIGN_OR_RETURN(std::uint64_t total, total_pool_connections(options.config, options.shards));
   std::shared_ptr<BlockingEnginePool> pool = new_blocking_pool(total);
   QV_ASSIGN_OR_RETURN(BlockingPermit permit, acquire_blocking_permit(*pool));
-  auto opening = runtime.spawn_blocking(
-      [path = options.data_directory, shards = options.shards, permit = std::move(permit)]() mutable {
-        Result<StorageRoot> storage = open_storage_root(std::move(path), shards);
-        permit.release();
-        return storage;
-      });
-  QV_ASSIGN_OR_RETURN(StorageRoot storage, join_blocking_task(std::move(opening)));
+  CancellationToken cancel = new_cancellation_token();
+  // The open runs on another thread, so it is told what is suspended beneath this caller.
+  StorageOpenWatch watch{cancel, HeldBeneath::on_this_thread()};
+  auto opening = runtime.spawn_blocking([path = options.data_directory, shards = options.shards,
+                                         watch = std::move(watch), permit = std::move(permit)]() mutable {
+    Result<StorageRoot> storage = open_storage_root(std::move(path), shards, watch);
+    permit.release();
+    return storage;
+  });
+  // A failed or cancelled open has released its root use, its catalog and the gate.
+  QV_ASSIGN_OR_RETURN(StorageRoot storage, join_cancellable_task(std::move(opening), cancel));
   QV_ASSIGN_OR_RETURN(std::shared_ptr<Engine> engine,
                       assemble_engine(std::make_shared<const StorageRoot>(std::move(storage)),
                                       std::move(options.config), std::move(pool), total));

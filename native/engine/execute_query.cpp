@@ -58,7 +58,7 @@ Result<ShardIndex> take_request_holds(const Engine& engine, const SessionHandle&
   QV_ASSIGN_OR_RETURN(ShardIndex shard, route_request(engine, **holds.session_lock, sql, params, operation));
   const ConnectionOwner owner = ConnectionOwner::session(session.session_id);
   Result<ConnectionLease> lease = run_under_control(context, [&](Parker& parker) {
-    return ShardConnectionAcquire(engine.shard_pools, shard, owner, parker);
+    return ShardConnectionAcquire(engine.shard_pools, shard, owner, parker, HeldBeneath::on_this_thread());
   });
   if (!lease.ok()) return std::move(lease).error();
   holds.lease.emplace(std::move(lease).value());

@@ -25,7 +25,8 @@ Result<ResultSet> read_one_shard(Runtime& runtime, const Engine& engine, std::ui
   std::optional<BlockingPermit> permit;
   Status taken = [&]() -> Status {
     Result<ConnectionLease> acquired = run_under_control(context, [&](Parker& parker) {
-      return ShardConnectionAcquire(engine.shard_pools, shard, ConnectionOwner::session(session_id), parker);
+      return ShardConnectionAcquire(engine.shard_pools, shard, ConnectionOwner::session(session_id), parker,
+                                    HeldBeneath::on_this_thread());
     });
     if (!acquired.ok()) return std::move(acquired).error();
     lease.emplace(std::move(acquired).value());
@@ -58,6 +59,7 @@ Result<ResultSet> read_scatter(Runtime& runtime, const std::shared_ptr<const Eng
     return finish_request(control, Result<ResultSet>(interruption_error(outcome)));
   }
   ScatterQuery query{ConnectionOwner::session(session_id),
+                     HeldBeneath::on_this_thread(),
                      std::move(targets),
                      context.deadline(),
                      take_operation_lease(context),

@@ -6,7 +6,6 @@
 
 #include "control/blocking_task.h"
 #include "migration/schema_migration_task.h"
-#include "runtime/notify.h"
 #include "storage/root_coordination.h"
 
 namespace quorvel {
@@ -14,30 +13,6 @@ namespace quorvel {
 namespace {
 
 using ShardList = std::vector<ShardIndex>;
-
-// Completes once no operation is admitted through the gate. The waiter is registered before
-// the count is read, so a release between the two is not lost; while the gate is Migrating
-// the count can only fall.
-class SchemaQuiescenceWait {
- public:
-  SchemaQuiescenceWait(SchemaGate& gate, Parker& parker) : gate_(gate), parker_(parker) {}
-  SchemaQuiescenceWait(const SchemaQuiescenceWait&) = delete;
-  SchemaQuiescenceWait& operator=(const SchemaQuiescenceWait&) = delete;
-
-  bool poll() {
-    if (waiter_.has_value() && !waiter_->poll()) return false;
-    waiter_.emplace(gate_.quiescence_notify(), parker_);
-    if (gate_.admitted() != 0) return false;
-    waiter_.reset();
-    return true;
-  }
-  Status take() { return ok_status(); }
-
- private:
-  SchemaGate& gate_;
-  Parker& parker_;
-  std::optional<Notify::Waiter> waiter_;
-};
 
 // Taken before the hand-over; a failure releases the permit, the session lock, then the
 // guard (members end in reverse order), the gate returning to its state at entry.
@@ -53,9 +28,13 @@ Status take_migration_holds(const Engine& engine, const SessionHandle& session, 
   if (session.engine_id != engine.engine_id) {
     return EngineError::failed_precondition(kSessionOfAnotherEngine);
   }
-  // Before the gate: quiescence would wait for the suspended request's admission.
+  // Before the gate, which a refusal leaves as it is: quiescence would wait for the
+  // admission of a request suspended beneath the caller, on this session or any other.
   QV_RETURN_IF_ERROR(check_session_not_suspended(session));
   const std::shared_ptr<SchemaGate>& gate = engine.storage->coordination->gate;
+  if (HeldBeneath::on_this_thread().contains(gate.get())) {
+    return EngineError::failed_precondition(kWouldWaitForSuspended);
+  }
   QV_ASSIGN_OR_RETURN(holds.guard, enter_schema_migration(gate));
   QV_RETURN_IF_ERROR(run_under_control(context, [&gate](Parker& parker) {
     return SchemaQuiescenceWait(*gate, parker);

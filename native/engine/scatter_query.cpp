@@ -19,6 +19,7 @@ namespace {
 struct ScatterShardTask {
   ShardIndex shard = 0;
   ConnectionOwner owner;
+  HeldBeneath held_beneath;
   Deadline deadline;
   std::shared_ptr<const Engine> engine;
   std::shared_ptr<const std::string> sql;
@@ -34,16 +35,17 @@ struct ScatterShardOutcome {
 
 // Checkout, blocking permit and the last check, each under the shard's own control and a
 // watch of the scatter token, the engine token and the deadline; then the read as a
-// blocking job, joined by the controlled-join rule.
+// blocking job, joined by the controlled-join rule. The checkout and the permit refuse what
+// would wait for a request suspended beneath the scatter's caller, as on the caller's thread.
 Result<ResultSet> read_scatter_shard(Runtime& runtime, ScatterShardTask& task,
                                      const std::shared_ptr<RequestControl>& control) {
   const Engine& engine = *task.engine;
   const RequestWatch watch{task.deadline, task.scatter_token, engine.engine_token};
   Result<ConnectionLease> lease = run_under_control(*control, watch, [&](Parker& parker) {
-    return ShardConnectionAcquire(engine.shard_pools, task.shard, task.owner, parker);
+    return ShardConnectionAcquire(engine.shard_pools, task.shard, task.owner, parker, task.held_beneath);
   });
   if (!lease.ok()) return std::move(lease).error();
-  Result<BlockingPermit> permit = acquire_blocking_permit(*engine.blocking_pool, *control, watch);
+  Result<BlockingPermit> permit = acquire_blocking_permit(*engine.blocking_pool, *control, watch, task.held_beneath);
   if (!permit.ok()) return std::move(permit).error();
   QV_RETURN_IF_ERROR(check_request_before_start(*control, watch));
   ScatterShardJob job{std::move(lease).value(), control, std::move(task.sql), std::move(task.params),
@@ -64,7 +66,7 @@ ScatterShardOutcome run_scatter_shard(Runtime& runtime, ScatterShardTask task) {
 
 void spawn_scatter_shard(TaskSet<ScatterShardOutcome>& tasks, Runtime& runtime, const ScatterQuery& query,
                          ShardIndex shard, const ScatterReadShare& share) {
-  ScatterShardTask task{shard, query.owner, query.deadline, query.engine,
+  ScatterShardTask task{shard, query.owner, query.held_beneath, query.deadline, query.engine,
                         query.sql, query.params, query.scatter_token, share};
   tasks.spawn([&runtime, task = std::move(task)]() mutable { return run_scatter_shard(runtime, std::move(task)); });
 }

@@ -19,6 +19,7 @@
 #include "common/sql_value.h"
 #include "control/lifecycle.h"
 #include "control/request_control.h"
+#include "control/suspended_requests.h"
 #include "engine/engine.h"
 #include "engine/session.h"
 #include "runtime/cancellation_token.h"
@@ -35,6 +36,9 @@ inline constexpr char kScatterTaskFailed[] = "scatter query task failed";
 // Everything the coordinating task takes over from the request.
 struct ScatterQuery {
   ConnectionOwner owner;
+  // What the requests suspended beneath the caller hold (a caller inside a signal handler):
+  // the shard tasks run on other threads, so the request hands it to them.
+  HeldBeneath held_beneath;
   std::vector<ShardIndex> targets;  // at least two, ascending, distinct
   Deadline deadline;
   OperationLease operation;

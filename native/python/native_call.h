@@ -179,10 +179,11 @@ class HandleProcess {
 // interval and runs the pending handlers. A handler that raises (KeyboardInterrupt on
 // Ctrl-C) ends the operation as a cancelled request would, the work handed to other threads
 // having ended, and its exception is raised in place of the outcome; a handler that returns
-// leaves the operation running. While the handlers run, the thread's requests count as
+// leaves the operation running (an open included: a raising handler cancels its wait for the
+// root's admitted operations). While the handlers run, the thread's requests count as
 // suspended beneath them: a handler's close of their engine cancels them instead of waiting,
-// and a handler's request on their session is refused. Lives on the calling thread's stack
-// for one native call.
+// and a handler's request on their session, or a call that would wait for what they hold, is
+// refused. Lives on the calling thread's stack for one native call.
 inline constexpr Duration kSignalCheckInterval = Duration::from_millis(100);
 
 // True on the main thread of the main interpreter. With the interpreter lock held.

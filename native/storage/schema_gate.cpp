@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "control/suspended_requests.h"
+#include "runtime/controlled_wait.h"
+
 namespace quorvel {
 
 namespace {
@@ -25,10 +28,7 @@ bool SchemaGate::release_admission() noexcept {
     if (admitted_ == 0) return false;
     quiet = --admitted_ == 0;
   }
-  if (quiet) {
-    quiescent_.notify_all();
-    quiescence_notify_.notify_waiters();
-  }
+  if (quiet) quiescence_notify_.notify_waiters();
   return true;
 }
 
@@ -80,22 +80,26 @@ void SchemaMigrationGuard::release() noexcept {
 }
 
 Result<SchemaOperationGuard> admit_schema_operation(const std::shared_ptr<SchemaGate>& gate) {
-  std::lock_guard lock(gate->lock_);
-  switch (gate->state_) {
-    case SchemaGateState::Migrating:
-      return EngineError::busy("an application-schema migration is in progress");
-    case SchemaGateState::PartialMigration:
-      return EngineError::failed_precondition("a partial application-schema migration must be resumed");
-    case SchemaGateState::IntegrityFailed:
-      return EngineError::data_corruption(kIntegrityFailed);
-    case SchemaGateState::Open:
-      break;
+  {
+    std::lock_guard lock(gate->lock_);
+    switch (gate->state_) {
+      case SchemaGateState::Migrating:
+        return EngineError::busy("an application-schema migration is in progress");
+      case SchemaGateState::PartialMigration:
+        return EngineError::failed_precondition("a partial application-schema migration must be resumed");
+      case SchemaGateState::IntegrityFailed:
+        return EngineError::data_corruption(kIntegrityFailed);
+      case SchemaGateState::Open:
+        break;
+    }
+    if (gate->admitted_ == std::numeric_limits<std::uint64_t>::max()) {
+      return EngineError::internal("application-schema operation count overflowed");
+    }
+    ++gate->admitted_;
   }
-  if (gate->admitted_ == std::numeric_limits<std::uint64_t>::max()) {
-    return EngineError::internal("application-schema operation count overflowed");
-  }
-  ++gate->admitted_;
-  return SchemaOperationGuard(gate);
+  SchemaOperationGuard admission(gate);
+  note_held_on_thread(gate.get());  // outside the gate's lock: the record may grow
+  return admission;
 }
 
 Result<SchemaMigrationGuard> enter_schema_migration(const std::shared_ptr<SchemaGate>& gate) {
@@ -114,10 +118,19 @@ Result<SchemaMigrationGuard> enter_schema_migration(const std::shared_ptr<Schema
   return SchemaMigrationGuard(gate, entered_from);
 }
 
-void block_until_schema_quiescent(const SchemaMigrationGuard& guard) {
-  SchemaGate& gate = *guard.gate();
-  std::unique_lock lock(gate.lock_);
-  gate.quiescent_.wait(lock, [&] { return gate.admitted_ == 0; });
+bool SchemaQuiescenceWait::poll() {
+  if (waiter_.has_value() && !waiter_->poll()) return false;
+  waiter_.emplace(gate_.quiescence_notify(), parker_);
+  if (gate_.admitted() != 0) return false;
+  waiter_.reset();
+  return true;
+}
+
+bool block_until_schema_quiescent(const SchemaMigrationGuard& guard, const CancellationToken& cancel) {
+  const CancellationToken never = CancellationToken::never_cancelled();
+  ControlledWait wait(Deadline::never(), cancel, never);
+  SchemaQuiescenceWait quiescence(*guard.gate(), wait.parker());
+  return !wait.race(quiescence).has_value();
 }
 
 Status publish_schema_migration(SchemaMigrationGuard guard) {

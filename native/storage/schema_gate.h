@@ -2,15 +2,17 @@
 // ordinary operations and schema holders (a migration, a storage-root open) apart.
 // gate_lock guards `admitted` and `state`; it is a plain mutex that ignores poisoning, is held
 // only for short critical sections and never while another lock is taken. Guards may be
-// released on any thread.
+// released on any thread. An admission counts as held by the request running on the
+// admitting thread (suspended_requests.h).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/result.h"
+#include "runtime/cancellation_token.h"
 #include "runtime/notify.h"
 
 namespace quorvel {
@@ -27,7 +29,6 @@ class SchemaOperationGuard;
 class SchemaMigrationGuard;
 Result<SchemaOperationGuard> admit_schema_operation(const std::shared_ptr<SchemaGate>& gate);
 Result<SchemaMigrationGuard> enter_schema_migration(const std::shared_ptr<SchemaGate>& gate);
-void block_until_schema_quiescent(const SchemaMigrationGuard& guard);
 Status publish_schema_migration(SchemaMigrationGuard guard);
 void mark_integrity_failed(SchemaGate& gate);
 
@@ -40,8 +41,8 @@ class SchemaGate {
   SchemaGateState state() const;
   std::uint64_t admitted() const;
 
-  // Woken (every registered waiter) when `admitted` falls to 0. An async waiter registers
-  // a Notify::Waiter first, then reads admitted(), and waits only if it is not 0.
+  // Woken (every registered waiter) when `admitted` falls to 0. A waiter registers a
+  // Notify::Waiter first, then reads admitted(), and waits only if it is not 0.
   Notify& quiescence_notify() noexcept { return quiescence_notify_; }
 
  private:
@@ -49,7 +50,6 @@ class SchemaGate {
   friend class SchemaMigrationGuard;
   friend Result<SchemaOperationGuard> admit_schema_operation(const std::shared_ptr<SchemaGate>& gate);
   friend Result<SchemaMigrationGuard> enter_schema_migration(const std::shared_ptr<SchemaGate>& gate);
-  friend void block_until_schema_quiescent(const SchemaMigrationGuard& guard);
   friend Status publish_schema_migration(SchemaMigrationGuard guard);
   friend void mark_integrity_failed(SchemaGate& gate);
 
@@ -60,7 +60,6 @@ class SchemaGate {
   mutable std::mutex lock_;
   std::uint64_t admitted_ = 0;
   SchemaGateState state_ = SchemaGateState::Open;
-  std::condition_variable quiescent_;
   Notify quiescence_notify_;
 };
 
@@ -121,8 +120,27 @@ Result<SchemaOperationGuard> admit_schema_operation(const std::shared_ptr<Schema
 // Takes the gate exclusively without waiting for admitted operations to end.
 Result<SchemaMigrationGuard> enter_schema_migration(const std::shared_ptr<SchemaGate>& gate);
 
-// Blocks the calling thread, without a time limit, until no operation is admitted.
-void block_until_schema_quiescent(const SchemaMigrationGuard& guard);
+// Completes once no operation is admitted through the gate, as a step to race (a
+// ControlledWait). The waiter is registered before the count is read, so a release between
+// the two is not lost; while the gate is Migrating the count can only fall.
+class SchemaQuiescenceWait {
+ public:
+  SchemaQuiescenceWait(SchemaGate& gate, Parker& parker) : gate_(gate), parker_(parker) {}
+  SchemaQuiescenceWait(const SchemaQuiescenceWait&) = delete;
+  SchemaQuiescenceWait& operator=(const SchemaQuiescenceWait&) = delete;
+
+  bool poll();
+  Status take() { return ok_status(); }
+
+ private:
+  SchemaGate& gate_;
+  Parker& parker_;
+  std::optional<Notify::Waiter> waiter_;
+};
+
+// Blocks the calling thread, without a time limit, until no operation is admitted (true) or
+// `cancel` is cancelled first (false).
+bool block_until_schema_quiescent(const SchemaMigrationGuard& guard, const CancellationToken& cancel);
 
 // Opens the gate again; consumes the guard whatever the outcome.
 Status publish_schema_migration(SchemaMigrationGuard guard);

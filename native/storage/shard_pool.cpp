@@ -17,6 +17,10 @@ constexpr std::uint64_t kIdleReserveLimit = 512;
 
 std::string shard_text(ShardIndex shard) { return "shard " + std::to_string(shard); }
 
+EngineError connection_closed_error(ShardIndex shard) {
+  return EngineError::internal(shard_text(shard) + " connection semaphore is closed");
+}
+
 // The index of the idle entry a lease of `owner` takes: its own last write first, then its
 // bound connection, then any connection nobody wrote through, else the most recent one.
 std::size_t choose_idle(const std::vector<std::unique_ptr<PooledConnection>>& idle, const ConnectionOwner& owner) {
@@ -123,7 +127,7 @@ void ConnectionLease::return_pooled_connection() noexcept {
 }
 
 ShardConnectionAcquire::ShardConnectionAcquire(const ShardPools& pools, ShardIndex shard, ConnectionOwner owner,
-                                               Parker& parker)
+                                               Parker& parker, const HeldBeneath& beneath)
     : owner_(owner) {
   Result<std::shared_ptr<ShardPool>> pool = shard_pool_for(pools, shard);
   if (!pool.ok()) {
@@ -139,25 +143,39 @@ ShardConnectionAcquire::ShardConnectionAcquire(const ShardPools& pools, ShardInd
     return;
   }
   admission_.emplace(std::move(*admission.permit));
-  connection_.emplace(pool_->connections(), parker);
+  note_held_on_thread(pool_.get());
+  if (!beneath.contains(pool_.get())) {
+    connection_.emplace(pool_->connections(), parker);
+    return;
+  }
+  FairSemaphore::TryAcquire connection = pool_->connections()->try_acquire();
+  if (connection.permit) {
+    free_now_.emplace(std::move(*connection.permit));
+    return;
+  }
+  admission_.reset();
+  failure_.emplace(connection.closed ? connection_closed_error(shard)
+                                     : EngineError::failed_precondition(kWouldWaitForSuspended));
 }
 
-bool ShardConnectionAcquire::poll() { return failure_.has_value() || connection_->poll(); }
+bool ShardConnectionAcquire::poll() { return failure_.has_value() || free_now_.has_value() || connection_->poll(); }
 
 Result<ConnectionLease> ShardConnectionAcquire::take() {
   if (failure_) return std::move(*failure_);
-  std::optional<FairSemaphore::Permit> permit = connection_->take();
+  std::optional<FairSemaphore::Permit> permit = free_now_ ? std::move(free_now_) : connection_->take();
+  free_now_.reset();
   if (!permit) {
     admission_.reset();
-    return EngineError::internal(shard_text(pool_->shard()) + " connection semaphore is closed");
+    return connection_closed_error(pool_->shard());
   }
   return ConnectionLease(owner_, pool_, std::move(*admission_), std::move(*permit));
 }
 
-AllShardsCheckout::AllShardsCheckout(const ShardPools& pools, ConnectionOwner owner, Parker& parker)
-    : pools_(pools), owner_(owner), parker_(parker) {
+AllShardsCheckout::AllShardsCheckout(const ShardPools& pools, ConnectionOwner owner, Parker& parker,
+                                     HeldBeneath beneath)
+    : pools_(pools), owner_(owner), parker_(parker), beneath_(std::move(beneath)) {
   leases_.reserve(pools.size());
-  if (!pools_.empty()) current_.emplace(pools_, ShardIndex{0}, owner_, parker_);
+  if (!pools_.empty()) current_.emplace(pools_, ShardIndex{0}, owner_, parker_, beneath_);
 }
 
 bool AllShardsCheckout::poll() {
@@ -173,7 +191,7 @@ bool AllShardsCheckout::poll() {
     const auto shard = static_cast<ShardIndex>(leases_.size());
     leases_.emplace_back(shard, std::move(lease).value());
     if (leases_.size() < pools_.size()) {
-      current_.emplace(pools_, static_cast<ShardIndex>(shard + 1), owner_, parker_);
+      current_.emplace(pools_, static_cast<ShardIndex>(shard + 1), owner_, parker_, beneath_);
     }
   }
   return true;

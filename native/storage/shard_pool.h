@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "common/shard_types.h"
 #include "control/request_control.h"
+#include "control/suspended_requests.h"
 #include "runtime/fair_semaphore.h"
 #include "sqlite/sqlite_connection.h"
 #include "storage/authorizer.h"
@@ -158,11 +159,16 @@ Result<PoisonableMutex::Guard> lock_idle_connections(ShardPool& pool);
 
 // acquire_shard_connection as a step to race (run_under_control): admission is tried at
 // once when the step is built (Busy "shard {} connection queue is full" when none is free),
-// then a connection permit is waited for. Destroying it unfinished drops the admission
-// permit and leaves the queue.
+// then a connection permit is waited for. From the admission on, the pool counts as held by
+// the request running on this thread (suspended_requests.h). When a request suspended
+// beneath the caller (`beneath`) holds or waits for a place in this pool and no connection
+// is free now, the step fails at once with FailedPrecondition kWouldWaitForSuspended and
+// gives the admission back. Destroying it unfinished drops the admission permit and leaves
+// the queue.
 class ShardConnectionAcquire {
  public:
-  ShardConnectionAcquire(const ShardPools& pools, ShardIndex shard, ConnectionOwner owner, Parker& parker);
+  ShardConnectionAcquire(const ShardPools& pools, ShardIndex shard, ConnectionOwner owner, Parker& parker,
+                         const HeldBeneath& beneath);
   ShardConnectionAcquire(const ShardConnectionAcquire&) = delete;
   ShardConnectionAcquire& operator=(const ShardConnectionAcquire&) = delete;
 
@@ -175,13 +181,15 @@ class ShardConnectionAcquire {
   ConnectionOwner owner_;
   std::optional<FairSemaphore::Permit> admission_;
   std::optional<FairSemaphore::Acquire> connection_;
+  std::optional<FairSemaphore::Permit> free_now_;  // taken at once beside a suspended holder
 };
 
 // One lease per shard, taken in shard order, as a step to race. The leases already taken
-// are kept while the next is awaited; a failure or abandonment releases them all.
+// are kept while the next is awaited; a failure or abandonment releases them all. Each
+// shard's checkout follows the rule of ShardConnectionAcquire.
 class AllShardsCheckout {
  public:
-  AllShardsCheckout(const ShardPools& pools, ConnectionOwner owner, Parker& parker);
+  AllShardsCheckout(const ShardPools& pools, ConnectionOwner owner, Parker& parker, HeldBeneath beneath);
   AllShardsCheckout(const AllShardsCheckout&) = delete;
   AllShardsCheckout& operator=(const AllShardsCheckout&) = delete;
 
@@ -192,6 +200,7 @@ class AllShardsCheckout {
   const ShardPools& pools_;
   ConnectionOwner owner_;
   Parker& parker_;
+  HeldBeneath beneath_;
   std::vector<std::pair<ShardIndex, ConnectionLease>> leases_;
   std::optional<ShardConnectionAcquire> current_;
   std::optional<EngineError> failure_;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/lossy_text.h"
+#include "control/request_control.h"
 #include "engine/open/ddl_bridge_recovery.h"
 #include "engine/open/table_provisioning_at_open.h"
 #include "manifest/format/file.h"
@@ -200,7 +201,7 @@ Result<std::optional<StorageRoot>> run_open_pass(const OpenPass& pass, SchemaMig
 
 }  // namespace
 
-Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_count) {
+Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_count, const StorageOpenWatch& watch) {
   QV_RETURN_IF_ERROR(check_shard_count(shard_count));
   QV_RETURN_IF_ERROR(create_root_directory(path));
   QV_ASSIGN_OR_RETURN(std::filesystem::path root_path, resolve_root_directory(path));
@@ -208,9 +209,10 @@ Result<StorageRoot> open_storage_root(std::string path, std::uint16_t shard_coun
   QV_ASSIGN_OR_RETURN(RootUse opening, root_use_for(root_path));
   const std::shared_ptr<RootCoordination> coordination = opening.coordination();
   SchemaGate& gate = *coordination->gate;
+  if (watch.held_beneath.contains(&gate)) return EngineError::failed_precondition(kWouldWaitForSuspended);
   // Released unpublished on every early return, which puts the gate back as it was.
   QV_ASSIGN_OR_RETURN(SchemaMigrationGuard guard, begin_migration_at_open(coordination->gate));
-  block_until_schema_quiescent(guard);
+  if (!block_until_schema_quiescent(guard, watch.cancel)) return interruption_error(RequestOutcome::Cancelled);
 
   const std::filesystem::path shards_dir = root_path / kShardsDirectoryName;
   QV_ASSIGN_OR_RETURN(const bool may_initialize, enumerate_shard_paths(shards_dir));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/invariant.h"
@@ -35,7 +36,8 @@ TEST(BlockingEnginePool, BoundsPermitsAndAnInterruptedWaitHoldsNone) {
     std::this_thread::sleep_for(5ms);
     request.cancel();
   });
-  Result<BlockingPermit> third = acquire_blocking_permit(*pool, control, RequestWatch{Deadline::never(), request, engine});
+  Result<BlockingPermit> third =
+      acquire_blocking_permit(*pool, control, RequestWatch{Deadline::never(), request, engine}, HeldBeneath());
   canceller.join();
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().kind(), ErrorKind::Cancelled);
@@ -43,6 +45,31 @@ TEST(BlockingEnginePool, BoundsPermitsAndAnInterruptedWaitHoldsNone) {
   first->release();
   second->release();
   EXPECT_EQ(pool->available_permits(), 2U);
+}
+
+// A handler's request beside a suspended request of this thread that holds a permit: with
+// none free it is refused at once instead of queueing; a free one it takes.
+TEST(BlockingEnginePool, BesideASuspendedHolderOnlyAFreePermitIsTaken) {
+  auto pool = new_blocking_pool(2);
+  auto lifecycle = std::make_shared<Lifecycle>();
+  const CancellationToken engine_token;
+  const RequestSetup setup{lifecycle, engine_token, 10, 20, std::nullopt};
+  Result<RequestContext> suspended = begin_engine_request(setup, default_request_options());
+  ASSERT_TRUE(suspended.ok());
+  Result<BlockingPermit> held = acquire_blocking_permit(*pool, *suspended);
+  ASSERT_TRUE(held.ok());
+  std::optional<BlockingPermit> other(*acquire_blocking_permit(*pool));
+
+  SuspendRequestsOnThread handler;
+  Result<RequestContext> own = begin_engine_request(setup, default_request_options());
+  ASSERT_TRUE(own.ok());
+  Result<BlockingPermit> refused = acquire_blocking_permit(*pool, *own);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::FailedPrecondition);
+  EXPECT_EQ(refused.error().diagnostic(), kWouldWaitForSuspended);
+  EXPECT_EQ(request_outcome(*own->control()), RequestOutcome::None) << "a refusal, not an interruption";
+  other.reset();
+  EXPECT_TRUE(acquire_blocking_permit(*pool, *own).ok());
 }
 
 TEST(BlockingEnginePool, ClosedSemaphoreIsAnInternalError) {

@@ -156,7 +156,7 @@ TEST(RunUnderControl, ReadyStepWinsOverAReadyInterruption) {
   for (int i = 0; i < 100; ++i) {
     RequestControl control(Deadline::at(Instant(0, 0)));
     RequestWatch watch{control.deadline(), cancelled, cancelled};
-    Result<BlockingPermit> permit = acquire_blocking_permit(*pool, control, watch);
+    Result<BlockingPermit> permit = acquire_blocking_permit(*pool, control, watch, HeldBeneath());
     EXPECT_TRUE(permit.ok());
   }
 }

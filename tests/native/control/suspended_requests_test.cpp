@@ -88,5 +88,53 @@ TEST_F(SuspendedRequestsTest, AnEndedRequestLeavesTheRecord) {
   EXPECT_EQ(interrupt_suspended_requests(*lifecycle_).held_leases, 1U);
 }
 
+// What a request notes it holds is beneath a call only while the request is suspended; its
+// hand-over and its end drop it, and a handler's own request holds apart from it.
+TEST_F(SuspendedRequestsTest, HoldsAreBeneathOnlyWhileTheirRequestIsSuspended) {
+  const int gate = 0;
+  const int pool = 0;
+  const int inner_pool = 0;
+  note_held_on_thread(&gate);  // no request on the thread: nobody holds it
+  RequestContext outer = begin(lifecycle_);
+  note_held_on_thread(&gate);
+  note_held_on_thread(&pool);
+  EXPECT_FALSE(HeldBeneath::on_this_thread().contains(&gate)) << "nothing is suspended";
+  {
+    SuspendRequestsOnThread handler;
+    note_held_on_thread(&inner_pool);  // the handler runs no request of its own yet
+    const HeldBeneath beneath = HeldBeneath::on_this_thread();
+    EXPECT_TRUE(beneath.contains(&gate));
+    EXPECT_TRUE(beneath.contains(&pool));
+    EXPECT_FALSE(beneath.contains(&inner_pool));
+    {
+      RequestContext inner = begin(lifecycle_);
+      note_held_on_thread(&inner_pool);
+      EXPECT_FALSE(HeldBeneath::on_this_thread().contains(&inner_pool));
+      {
+        SuspendRequestsOnThread nested;
+        EXPECT_TRUE(HeldBeneath::on_this_thread().contains(&inner_pool));
+        EXPECT_TRUE(HeldBeneath::on_this_thread().contains(&gate));
+      }
+    }
+    EXPECT_FALSE(HeldBeneath::on_this_thread().contains(&inner_pool)) << "the inner request ended";
+    EXPECT_TRUE(beneath.contains(&gate)) << "a snapshot stays as it was taken";
+  }
+  OperationLease lease = take_operation_lease(outer);
+  SuspendRequestsOnThread handler;
+  EXPECT_FALSE(HeldBeneath::on_this_thread().contains(&gate)) << "the work holds it now, on another thread";
+  EXPECT_FALSE(HeldBeneath().contains(&gate));
+}
+
+TEST_F(SuspendedRequestsTest, AnEndedRequestHoldsNothing) {
+  const int gate = 0;
+  {
+    RequestContext ended = begin(lifecycle_);
+    note_held_on_thread(&gate);
+  }
+  RequestContext running = begin(lifecycle_);
+  SuspendRequestsOnThread handler;
+  EXPECT_FALSE(HeldBeneath::on_this_thread().contains(&gate));
+}
+
 }  // namespace
 }  // namespace quorvel

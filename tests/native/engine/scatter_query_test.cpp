@@ -169,11 +169,12 @@ TEST_F(ScatterQueryTest, AFailingShardStopsTheOthersAndEveryPermitComesBack) {
   {
     // Shard 3's connection and its one queue place are taken, so its checkout is refused.
     Parker parker;
-    ShardConnectionAcquire held(database.engine->shard_pools, 3, ConnectionOwner::unscoped(), parker);
+    ShardConnectionAcquire held(database.engine->shard_pools, 3, ConnectionOwner::unscoped(), parker, HeldBeneath());
     park_until_ready(parker, held);
     ConnectionLease lease = must(held.take());
     Parker queued_parker;
-    ShardConnectionAcquire queued(database.engine->shard_pools, 3, ConnectionOwner::unscoped(), queued_parker);
+    ShardConnectionAcquire queued(database.engine->shard_pools, 3, ConnectionOwner::unscoped(), queued_parker,
+                                  HeldBeneath());
     EXPECT_TRUE(fails_with(run_plan(session, shard_range(0, 12), test_support::kEndlessQuery), ErrorKind::Busy,
                            "shard 3 connection queue is full"));
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/request_context.h"
 #include "engine/open/storage_root_open.h"
 #include "manifest/identities/semantic_checksum.h"
 #include "manifest/open_fixture.h"
@@ -146,6 +147,57 @@ TEST_F(RootOpenTest, SecondOpenWaitsForTheOperationsOfTheFirstHandle) {
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(is_ok(*second));
   EXPECT_EQ(gate->state(), SchemaGateState::Open);
+}
+
+// A cancel ends the open's wait for the first handle's operation: the gate goes back to
+// Open with that operation still admitted, and the root opens once it has ended.
+TEST_F(RootOpenTest, CancelledOpenLeavesTheGateAsItFoundIt) {
+  StorageRoot first = open_ok(3);
+  const std::shared_ptr<SchemaGate>& gate = first.coordination->gate;
+  Result<SchemaOperationGuard> running = admit_schema_operation(gate);
+  ASSERT_TRUE(is_ok(running));
+
+  StorageOpenWatch watch;
+  watch.cancel = new_cancellation_token();
+  std::optional<Result<StorageRoot>> second;
+  std::thread opener([&] { second.emplace(open_storage_root(root_path().string(), 3, watch)); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (gate->state() != SchemaGateState::Migrating && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  watch.cancel.cancel();
+  opener.join();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(fails_with(*second, ErrorKind::Cancelled,
+                         "the request was cancelled before the operation completed"));
+  EXPECT_EQ(gate->state(), SchemaGateState::Open);
+  EXPECT_EQ(gate->admitted(), 1u);
+  running->release();
+  EXPECT_TRUE(is_ok(open(3)));
+}
+
+// Beneath a suspended request admitted on the root (a signal handler's open), the open is
+// refused before it takes the gate, which it would otherwise wait for forever on this
+// thread; a root the request does not hold opens as usual.
+TEST_F(RootOpenTest, OpenBeneathASuspendedAdmissionOnItsRootIsRefused) {
+  StorageRoot first = open_ok(3);
+  const std::shared_ptr<SchemaGate>& gate = first.coordination->gate;
+  auto lifecycle = std::make_shared<Lifecycle>();
+  const CancellationToken engine_token;
+  Result<RequestContext> request =
+      begin_engine_request(RequestSetup{lifecycle, engine_token, 10, 20, std::nullopt}, default_request_options());
+  ASSERT_TRUE(is_ok(request));
+  Result<SchemaOperationGuard> admitted = admit_schema_operation(gate);
+  ASSERT_TRUE(is_ok(admitted));
+
+  SuspendRequestsOnThread handler;
+  StorageOpenWatch watch;
+  watch.held_beneath = HeldBeneath::on_this_thread();
+  EXPECT_TRUE(fails_with(open_storage_root(root_path().string(), 3, watch), ErrorKind::FailedPrecondition,
+                         kWouldWaitForSuspended));
+  EXPECT_EQ(gate->state(), SchemaGateState::Open);
+  EXPECT_EQ(gate->admitted(), 1u);
+  EXPECT_TRUE(is_ok(open_storage_root((temp_ / "other").string(), 2, watch)));
 }
 
 TEST_F(RootOpenTest, RootReachedThroughASymbolicLinkSharesTheCoordination) {

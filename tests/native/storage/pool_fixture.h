@@ -83,7 +83,7 @@ class PoolTest : public ::testing::Test {
   // acquire_shard_connection waited for plainly.
   Result<ConnectionLease> acquire(ShardIndex shard, ConnectionOwner owner) {
     Parker parker;
-    ShardConnectionAcquire step(pools_, shard, owner, parker);
+    ShardConnectionAcquire step(pools_, shard, owner, parker, HeldBeneath());
     park_until_ready(parker, step);
     return step.take();
   }

@@ -73,10 +73,7 @@ TEST(SchemaGate, QuiescenceWaitEndsWhenTheLastAdmissionEnds) {
   ASSERT_EQ(gate->admitted(), 1u);
 
   std::atomic<bool> returned{false};
-  std::thread waiter([&] {
-    block_until_schema_quiescent(*guard);
-    returned = true;
-  });
+  std::thread waiter([&] { returned = block_until_schema_quiescent(*guard, CancellationToken::never_cancelled()); });
   std::thread releaser([op = std::move(operation).value()]() mutable { op.release(); });
   park_until_ready(parker, async_waiter);
   releaser.join();
@@ -85,6 +82,27 @@ TEST(SchemaGate, QuiescenceWaitEndsWhenTheLastAdmissionEnds) {
   EXPECT_EQ(gate->admitted(), 0u);
   EXPECT_TRUE(publish_schema_migration(std::move(guard).value()).ok());
   EXPECT_EQ(gate->state(), SchemaGateState::Open);
+}
+
+// A cancel ends the wait while the operation is still admitted; the guard released after it
+// leaves the gate as it was, so the operation's release and new admissions go on as usual.
+TEST(SchemaGate, CancelledQuiescenceWaitLeavesTheGateAsItWas) {
+  auto gate = new_gate();
+  auto operation = admit_schema_operation(gate);
+  ASSERT_TRUE(operation.ok());
+  CancellationToken cancel;
+  {
+    auto guard = enter_schema_migration(gate);
+    ASSERT_TRUE(guard.ok());
+    std::thread canceller([&] { cancel.cancel(); });
+    EXPECT_FALSE(block_until_schema_quiescent(*guard, cancel));
+    canceller.join();
+    EXPECT_EQ(gate->admitted(), 1u);
+  }
+  EXPECT_EQ(gate->state(), SchemaGateState::Open);
+  EXPECT_TRUE(admit_schema_operation(gate).ok());
+  operation->release();
+  EXPECT_EQ(gate->admitted(), 0u);
 }
 
 TEST(SchemaGate, UnpublishedGuardRestoresItsState) {
@@ -125,7 +143,7 @@ TEST(SchemaGate, HolderThatUnwindsReleasesTheGate) {
     auto guard = enter_schema_migration(gate);
     ASSERT_TRUE(guard.ok());
     releaser = std::thread([op = std::move(operation).value()]() mutable { op.release(); });
-    block_until_schema_quiescent(*guard);
+    ASSERT_TRUE(block_until_schema_quiescent(*guard, CancellationToken::never_cancelled()));
     throw InvariantFailure("open failed after the quiescence wait");
   } catch (const InvariantFailure&) {
   }

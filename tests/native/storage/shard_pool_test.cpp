@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "control/request_context.h"
 #include "control/request_watch.h"
 #include "storage/controlled_operation.h"
 #include "storage/pool_fixture.h"
@@ -48,10 +49,10 @@ TEST_F(PoolTest, FourthConcurrentRequestIsRefusedAtOnce) {
   Result<ConnectionLease> second = acquire(0, session(2));
   ASSERT_TRUE(first.ok() && second.ok());
   Parker third_parker;
-  ShardConnectionAcquire third(pools_, 0, session(3), third_parker);
+  ShardConnectionAcquire third(pools_, 0, session(3), third_parker, HeldBeneath());
   EXPECT_FALSE(third.poll());  // admitted, waiting for a connection permit
   Parker fourth_parker;
-  ShardConnectionAcquire fourth(pools_, 0, session(4), fourth_parker);
+  ShardConnectionAcquire fourth(pools_, 0, session(4), fourth_parker, HeldBeneath());
   ASSERT_TRUE(fourth.poll());
   expect_error(fourth.take(), ErrorKind::Busy, "shard 0 connection queue is full");
   // Shard 1 has its own limits.
@@ -71,13 +72,13 @@ TEST_F(PoolTest, CancelledPermitWaitGivesItsAdmissionBack) {
   request_token.cancel();
   Result<ConnectionLease> waited = run_under_control(
       *waiting_control, RequestWatch{Deadline::never(), request_token, engine_token},
-      [&](Parker& parker) { return ShardConnectionAcquire(pools_, 0, session(2), parker); });
+      [&](Parker& parker) { return ShardConnectionAcquire(pools_, 0, session(2), parker, HeldBeneath()); });
   expect_error(waited, ErrorKind::Cancelled, "the request was cancelled before the operation completed");
   EXPECT_EQ(request_outcome(*waiting_control), RequestOutcome::Cancelled);
   EXPECT_EQ(pools_[0]->admission()->available_permits(), 1u);
   // The freed admission lets the next request queue instead of being refused.
   Parker parker;
-  ShardConnectionAcquire next(pools_, 0, session(3), parker);
+  ShardConnectionAcquire next(pools_, 0, session(3), parker, HeldBeneath());
   EXPECT_FALSE(next.poll());
 }
 
@@ -201,7 +202,7 @@ TEST_F(PoolTest, CheckoutOfAllShardsIsInShardOrderAndAllOrNothing) {
   make_pools(4, 1, 0);
   {
     Parker parker;
-    AllShardsCheckout all(pools_, ConnectionOwner::unscoped(), parker);
+    AllShardsCheckout all(pools_, ConnectionOwner::unscoped(), parker, HeldBeneath());
     park_until_ready(parker, all);
     Result<std::vector<std::pair<ShardIndex, ConnectionLease>>> leases = all.take();
     ASSERT_TRUE(leases.ok());
@@ -214,10 +215,46 @@ TEST_F(PoolTest, CheckoutOfAllShardsIsInShardOrderAndAllOrNothing) {
   Result<ConnectionLease> blocker = acquire(2, session(1));
   ASSERT_TRUE(blocker.ok());
   Parker parker;
-  AllShardsCheckout all(pools_, ConnectionOwner::unscoped(), parker);
+  AllShardsCheckout all(pools_, ConnectionOwner::unscoped(), parker, HeldBeneath());
   park_until_ready(parker, all);
   expect_error(all.take(), ErrorKind::Busy, "shard 2 connection queue is full");
   for (ShardIndex s : {0, 1, 3}) EXPECT_EQ(pools_[s]->admission()->available_permits(), 1u) << s;
+}
+
+// A handler's checkout beside a suspended request of this thread that holds a connection of
+// the shard: it takes a free connection, and where none is free it is refused at once and
+// gives its admission back. Shards the request does not hold wait as usual.
+TEST_F(PoolTest, BesideASuspendedHolderACheckoutThatWouldWaitIsRefused) {
+  make_pools(2, 2, 1);
+  auto lifecycle = std::make_shared<Lifecycle>();
+  const CancellationToken engine_token;
+  Result<RequestContext> suspended = begin_engine_request(
+      RequestSetup{lifecycle, engine_token, 10, 20, std::nullopt}, default_request_options());
+  ASSERT_TRUE(suspended.ok());
+  Result<ConnectionLease> held = acquire(0, session(1));
+  ASSERT_TRUE(held.ok());
+
+  SuspendRequestsOnThread handler;
+  const HeldBeneath beneath = HeldBeneath::on_this_thread();
+  Parker parker;
+  ShardConnectionAcquire spare(pools_, 0, session(2), parker, beneath);
+  ASSERT_TRUE(spare.poll());
+  Result<ConnectionLease> second = spare.take();
+  ASSERT_TRUE(second.ok());
+  ShardConnectionAcquire refused(pools_, 0, session(3), parker, beneath);
+  ASSERT_TRUE(refused.poll());
+  expect_error(refused.take(), ErrorKind::FailedPrecondition, kWouldWaitForSuspended);
+  EXPECT_EQ(pools_[0]->admission()->available_permits(), 1u);
+
+  AllShardsCheckout all(pools_, ConnectionOwner::unscoped(), parker, beneath);
+  ASSERT_TRUE(all.poll());
+  expect_error(all.take(), ErrorKind::FailedPrecondition, kWouldWaitForSuspended);
+  EXPECT_EQ(pools_[0]->admission()->available_permits(), 1u);
+  EXPECT_EQ(pools_[1]->admission()->available_permits(), 3u);
+
+  ShardConnectionAcquire elsewhere(pools_, 1, session(3), parker, beneath);
+  ASSERT_TRUE(elsewhere.poll());
+  EXPECT_TRUE(elsewhere.take().ok());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(ValidatedShardTest, PooledConnectionsKeepTheRootInUseUntilClosed) {
   ShardPools pools = *build_shard_pools(root, 1, 0);
   EXPECT_FALSE(root.coordination->in_use());
   Parker parker;
-  ShardConnectionAcquire acquire(pools, 0, ConnectionOwner::unscoped(), parker);
+  ShardConnectionAcquire acquire(pools, 0, ConnectionOwner::unscoped(), parker, HeldBeneath());
   park_until_ready(parker, acquire);
   ConnectionLease lease = *acquire.take();
   EXPECT_FALSE(root.coordination->in_use());

@@ -78,7 +78,7 @@ class CheckpointTest : public PoolTest {
 
   Result<std::vector<CheckpointShardReport>> checkpoint(std::shared_ptr<RequestControl> request_control) {
     Parker parker;
-    AllShardsCheckout all(pools_, ConnectionOwner::unscoped(), parker);
+    AllShardsCheckout all(pools_, ConnectionOwner::unscoped(), parker, HeldBeneath());
     park_until_ready(parker, all);
     Result<std::vector<std::pair<ShardIndex, ConnectionLease>>> leases = all.take();
     if (!leases.ok()) return std::move(leases).error();
