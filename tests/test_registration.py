@@ -115,6 +115,32 @@ def test_registration_needs_every_other_handle_closed(root):
     assert provisioning(root) == ([], [])
 
 
+@pytest.mark.parametrize("ending", ["closed", "dropped unclosed"])
+def test_registration_beside_a_session_left_from_a_handle(root, ending):
+    """A closed handle's Session holds no handle on the root: an open registers the tables
+    beside it. A handle dropped without close still drains, so it counts as open until its
+    Session goes too."""
+    build_root(root, [ITEMS], shards=2)
+    db = quorvel.open(root, shards=2)
+    left = db.session(routing_key="tenant")
+    if ending == "closed":
+        db.close()
+    del db
+    gc.collect()
+    declare(root, [ITEMS_NATIVE])
+    if ending == "dropped unclosed":
+        with pytest.raises(FailedPreconditionError,
+                           match="table registration requires every other database handle to be closed"):
+            quorvel.open(root, shards=2)
+        assert manifest_rows(root, "SELECT COUNT(*) FROM quorvel_tables") == [(0,)]
+        del left
+        gc.collect()
+    with quorvel.open(root, shards=2) as db:
+        assert manifest_rows(root, "SELECT table_name FROM quorvel_tables") == [("items",)]
+        assert provisioning(root) == ([], [])
+        assert db.session().query_logical("SELECT v FROM items")["rows"] == []
+
+
 @pytest.mark.parametrize("declarations,message", [
     ([global_table("g")], "InvalidArgument: table provisioning requires a generated-ID declaration"),
     ([{"table": "g", "placement": "global", "generated_id": {"policy": "hilo_v1", "column": "a"}}],

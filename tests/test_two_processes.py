@@ -2,16 +2,19 @@
 the errors that tell it to open the database again, no acknowledged write is lost, and every
 file passes SQLite's integrity check afterwards. Opens of several processes racing a process
 that migrates over and over show the same, and so do opens of several processes that each find
-the same tables waiting to be registered."""
+the same tables waiting to be registered. A Session left from a closed handle does not stand in
+the way of an open after another process's migrations."""
 
 import collections
 import contextlib
+import gc
 import json
 import os
 
 import pytest
 
 import quorvel
+from quorvel import DataCorruptionError
 from child_processes import Child, keys_by_shard, run_script
 from registered_roots import (
     bridged_root, expect_bridge_completed, expect_registered, expect_unchanged_on_reopen, journaled_root,
@@ -262,3 +265,49 @@ def test_opens_of_several_processes_finish_one_registration(tmp_path, prepare, e
         assert set(outcomes) <= {"opened", "busy: an application-schema migration is already in progress"}, outcomes
         expect(root, REGISTERING_SHARDS)
         expect_unchanged_on_reopen(root, REGISTERING_SHARDS)
+
+
+FOREIGN_MIGRATIONS = """
+import json, sys
+import quorvel
+with quorvel.open(sys.argv[1], shards=int(sys.argv[2])) as db:
+    for sql in json.loads(sys.argv[3]):
+        db.session().migrate(sql)
+print(json.dumps("migrated"))
+"""
+
+
+@pytest.mark.parametrize("ending", ["closed", "dropped unclosed"])
+def test_a_session_left_from_a_handle_and_two_migrations_of_another_process(tmp_path, ending):
+    """Another process migrates twice while this one keeps a Session of an ended handle. A closed
+    handle's engine never serves again, so an open here works from the manifest beside that
+    Session, and a migration of this process publishes beside it. A handle dropped without
+    close still drains, so its catalog still counts and the open is refused until the Session
+    goes too. Nothing is damaged either way."""
+    root = str(tmp_path / "db")
+    db = quorvel.open(root, shards=SHARDS)
+    left = db.session(routing_key="k")
+    left.migrate(CREATE_T)
+    left.execute("INSERT INTO t (id, k) VALUES (1, 'one')")
+    if ending == "closed":
+        db.close()
+    del db
+    gc.collect()
+    migrations = ["ALTER TABLE t ADD COLUMN w INTEGER", "ALTER TABLE t RENAME COLUMN k TO label"]
+    assert run_script(FOREIGN_MIGRATIONS, root, SHARDS, json.dumps(migrations)) == "migrated"
+    if ending == "dropped unclosed":
+        with pytest.raises(DataCorruptionError, match="^validated manifest generation conflicts with a live catalog$"):
+            quorvel.open(root, shards=SHARDS)
+        del left
+        gc.collect()
+
+    with quorvel.open(root, shards=SHARDS) as db:
+        session = db.session(routing_key="k")
+        read = session.query("SELECT * FROM t")
+        assert [column["name"] for column in read["columns"]] == ["id", "label", "w"]
+        assert read["rows"] == [(1, "one", None)]
+        session.migrate("ALTER TABLE t ADD COLUMN x INTEGER")
+        session.execute("INSERT INTO t (id, label, x) VALUES (2, 'two', 2)")
+    with quorvel.open(root, shards=SHARDS) as db:
+        assert db.session(routing_key="k").query("SELECT id, label, w, x FROM t ORDER BY id")["rows"] == [
+            (1, "one", None, None), (2, "two", None, 2)]

@@ -3,6 +3,7 @@
 #include "control/blocking_task.h"
 #include "control/suspended_requests.h"
 #include "engine/engine.h"
+#include "storage/root_coordination.h"
 #include "storage/root_use.h"
 
 namespace quorvel {
@@ -36,17 +37,22 @@ Result<bool> shutdown_engine(Runtime& runtime, const DatabaseHandle& handle) {
 
   QV_ASSIGN_OR_RETURN(BlockingPermit permit, acquire_blocking_permit(*engine.blocking_pool));
   // The final task releases the shutdown lock only after finish_shutdown, so a close that
-  // waited on the lock finds the stored outcome. Once stopped, the engine ends its root's
-  // open use: a child forked from then on may open the root.
+  // waited on the lock finds the stored outcome. Once stopped, the engine's catalog leaves the
+  // root's live catalogs (the sessions that keep it alive hold no handle on the root: an open
+  // or a registration no longer has to agree with it) and the engine ends its root's open
+  // use: a child forked from then on may open the root.
   auto closing = runtime.spawn_blocking([pools = engine.shard_pools, lifecycle = engine.lifecycle,
-                                         open_use = engine.storage->open_use, lock = std::move(lock), forced,
+                                         storage = engine.storage, lock = std::move(lock), forced,
                                          permit = std::move(permit)]() mutable {
     Result<std::uint64_t> closed = close_all_pools(pools);
     if (closed.ok()) {
       lifecycle->finish_shutdown(forced);
-      if (open_use != nullptr) open_use->end();
+      // Refused only by a poisoned catalog lock, which then refuses every later use of the list.
+      Status withdrawn = withdraw_live_catalog(*storage->coordination, *storage->catalog);
+      static_cast<void>(withdrawn);
+      if (storage->open_use != nullptr) storage->open_use->end();
     }
-    open_use.reset();
+    storage.reset();
     lock.release();
     pools.clear();
     lifecycle.reset();

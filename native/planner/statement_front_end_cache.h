@@ -1,9 +1,10 @@
 // The front-end cache: the analysis of a statement text (parse, statement count, subset
 // check, placeholder numbering, translation) or its refusal, remembered for the next request
 // with the same operation, text and schema generation. Nothing that depends on parameters is
-// kept. Bounded in entries and in text bytes, least recently used first out. Not
-// thread-safe: each session owns one and uses it only under its session lock; an analysis
-// handed out is immutable and stays valid after its entry leaves.
+// kept. Bounded by the memory its entries hold (texts, arenas, strings and vectors by their
+// capacity), least recently used first out. Not thread-safe: each session owns one and uses
+// it only under its session lock; an analysis handed out is immutable and stays valid after
+// its entry leaves.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +26,14 @@ using StatementFrontEnd = Result<sql::TranslatedBatch>;
 
 class StatementFrontEndCache {
  public:
+  // The bytes all entries hold together; an analysis that holds more on its own is handed
+  // out but not kept. An entry holds about 0.5 KiB for a refusal, 1.5 to 5.5 KiB for a short
+  // statement (64 typical ones some 130 KiB) and, for a text dense with placeholders, 60 to
+  // 140 bytes a byte of its text: such a text of 2 to 4 KiB or more is not kept.
+  static constexpr std::size_t kMaxHeldBytes = 256 * 1024;
+  // Bounds the scan of a lookup.
   static constexpr std::size_t kMaxEntries = 64;
-  // The texts of all entries together; a longer text is analysed but not remembered. An
-  // analysis holds some 5 KiB plus up to 80 times its text.
+  // A longer text is analysed but not kept, so that no single text fills the cache.
   static constexpr std::size_t kMaxTextBytes = 16 * 1024;
 
   // The analysis of `sql`, as analyse_single_statement(sql, count_message) gives it.
@@ -38,7 +44,8 @@ class StatementFrontEndCache {
   void clear() noexcept;
 
   std::size_t size() const noexcept { return entries_.size(); }
-  std::size_t text_bytes() const noexcept { return text_bytes_; }
+  // The bytes the entries hold, counted as kMaxHeldBytes counts them.
+  std::size_t held_bytes() const noexcept { return held_bytes_; }
   // Requests answered from an entry, since construction.
   std::uint64_t hits() const noexcept { return hits_; }
 
@@ -50,13 +57,14 @@ class StatementFrontEndCache {
     std::uint64_t last_use = 0;
     std::string sql;
     std::shared_ptr<const StatementFrontEnd> front_end;
+    std::size_t bytes = 0;  // everything the entry holds, itself included
   };
 
   void remember(Entry entry);
   void forget(std::size_t index) noexcept;
 
   std::vector<Entry> entries_;
-  std::size_t text_bytes_ = 0;
+  std::size_t held_bytes_ = 0;
   std::uint64_t clock_ = 0;
   std::uint64_t hits_ = 0;
 };

@@ -7,7 +7,8 @@ namespace quorvel::sql {
 
 namespace {
 
-constexpr std::size_t kLargestBlock = 256 * 1024;
+constexpr std::size_t kSmallestLaterBlock = 1024;
+constexpr std::size_t kLargestLaterBlock = 256 * 1024;
 
 }  // namespace
 
@@ -22,7 +23,8 @@ void* Arena::allocate(std::size_t size, std::size_t alignment) {
     blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block_size));
     cursor_ = blocks_.back().get();
     remaining_ = block_size;
-    next_block_size_ = std::min(next_block_size_ * 2, kLargestBlock);
+    block_bytes_ += block_size;
+    next_block_size_ = std::clamp(block_bytes_ / 2, kSmallestLaterBlock, kLargestLaterBlock);
     padding = misalignment(cursor_);
   }
   std::byte* result = cursor_ + padding;

@@ -33,6 +33,17 @@ std::optional<ParseError> check_interval_run(std::span<const Token> tokens, std:
   return std::nullopt;
 }
 
+// What a parse is expected to take of its arena, so its first block fits the tree closely:
+// the copy of the text, then the trees, whose first nodes take some hundreds of bytes and
+// which take about 30 bytes a token in long statements (reads, writes and DDL, placeholder
+// rows, IN lists and operator chains alike). A tree that needs more grows the arena.
+constexpr std::size_t kTreeBaseBytes = 1024;
+constexpr std::size_t kTreeBytesPerToken = 32;
+
+std::size_t expected_arena_bytes(std::size_t text_bytes, std::size_t tokens) noexcept {
+  return text_bytes + kTreeBaseBytes + kTreeBytesPerToken * tokens;
+}
+
 EngineError map_parse_error(ParseError error) {
   const bool recursion = error.kind() == ParseErrorKind::RecursionLimit;
   std::string diagnostic = recursion ? "SQLite SQL exceeds the parser recursion limit of " +
@@ -53,18 +64,18 @@ Result<ParsedSqlBatch> parse_sql_batch(std::string_view sql) {
     return EngineError::invalid_query("SQL text contains a NUL byte");
   }
 
-  ParsedSqlBatch batch;
+  // Tokens are offsets and positions, the same in the batch's copy of the text.
+  std::vector<Token> tokens;
+  tokens.reserve(sql.size() / 2 + 2);
+  if (const auto failure = tokenize(sql, tokens)) {
+    return map_parse_error(ParseError(ParseErrorKind::UnrecognizedToken, failure->position, ""));
+  }
+  if (auto interval = check_interval_run(tokens, sql)) return map_parse_error(std::move(*interval));
+
+  ParsedSqlBatch batch(expected_arena_bytes(sql.size(), tokens.size()));
   // The trees point into the batch's own copy of the text.
   batch.sql_ = batch.arena_.copy_text(sql);
   const std::string_view text = batch.sql_;
-
-  std::vector<Token> tokens;
-  tokens.reserve(text.size() / 2 + 2);
-  if (const auto failure = tokenize(text, tokens)) {
-    return map_parse_error(ParseError(ParseErrorKind::UnrecognizedToken, failure->position, ""));
-  }
-  if (auto interval = check_interval_run(tokens, text)) return map_parse_error(std::move(*interval));
-
   ParseOutcome outcome = parse_statements(text, tokens, batch.arena_);
   if (outcome.error) return map_parse_error(std::move(*outcome.error));
   if (outcome.statements.size() > kMaxStatementCount) {

@@ -27,10 +27,12 @@ class ParsedSqlBatch {
   std::string_view sql() const noexcept { return sql_; }
   // The statement trees in source order (0 to 256).
   std::span<const Statement* const> statements() const noexcept { return statements_; }
+  // The heap bytes it holds: its arena, which holds the text and the trees.
+  std::size_t held_bytes() const noexcept { return arena_.reserved_bytes(); }
 
  private:
   friend Result<ParsedSqlBatch> parse_sql_batch(std::string_view sql);
-  ParsedSqlBatch() = default;
+  explicit ParsedSqlBatch(std::size_t arena_bytes) noexcept : arena_(arena_bytes) {}
 
   Arena arena_;
   std::string_view sql_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "common/held_bytes.h"
 #include "sql/source_position.h"
 
 namespace quorvel::sql {
@@ -149,6 +150,20 @@ EngineError parameter_limit_error(std::size_t statement_index, std::size_t occur
 EngineError placeholder_metadata_mismatch_error() {
   return EngineError::internal("placeholder metadata does not match the retained SQL text");
 }
+
+std::size_t NormalizedBatch::held_bytes() const noexcept {
+  std::size_t bytes = checked.held_bytes() + quorvel::held_bytes(normalized_sql) +
+                      quorvel::held_bytes(statement_parameters) + quorvel::held_bytes(placeholder_metadata);
+  for (const StatementParameters& statement : statement_parameters) {
+    bytes += quorvel::held_bytes(statement.parameter_numbers);
+  }
+  for (const std::vector<PlaceholderMetadataEntry>& statement : placeholder_metadata) {
+    bytes += quorvel::held_bytes(statement);
+  }
+  return bytes;
+}
+
+std::size_t TranslatedBatch::held_bytes() const noexcept { return batch.held_bytes() + quorvel::held_bytes(sql); }
 
 Result<NormalizedBatch> normalize_placeholders(CheckedSqlBatch batch) {
   const auto& occurrences = batch.placeholder_occurrences;

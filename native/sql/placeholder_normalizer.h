@@ -45,6 +45,8 @@ struct NormalizedBatch {
   const std::vector<std::vector<PlaceholderOccurrence>>& placeholder_occurrences() const noexcept {
     return checked.placeholder_occurrences;
   }
+  // The heap bytes it holds: the checked batch's, the normalized text and the numbering.
+  std::size_t held_bytes() const noexcept;
 };
 
 Result<NormalizedBatch> normalize_placeholders(CheckedSqlBatch batch);
@@ -56,6 +58,9 @@ EngineError placeholder_metadata_mismatch_error();
 struct TranslatedBatch {
   NormalizedBatch batch;
   std::string sql;  // byte-for-byte copy of batch.normalized_sql
+
+  // The heap bytes it holds: the normalized batch's and the translated text.
+  std::size_t held_bytes() const noexcept;
 };
 
 TranslatedBatch translate_to_sqlite(NormalizedBatch batch);

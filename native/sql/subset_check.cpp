@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/ascii_case.h"
+#include "common/held_bytes.h"
 #include "sql/expression_subset.h"
 #include "sql/generated_key.h"
 
@@ -306,6 +307,15 @@ SubsetVerdict check_statement(std::size_t statement_index, const Statement& stat
 #undef QV_SUBSET_CHECK
 
 }  // namespace
+
+std::size_t CheckedSqlBatch::held_bytes() const noexcept {
+  std::size_t bytes = parsed.held_bytes() + quorvel::held_bytes(placeholder_occurrences);
+  for (const std::vector<PlaceholderOccurrence>& statement : placeholder_occurrences) {
+    bytes += quorvel::held_bytes(statement);
+    for (const PlaceholderOccurrence& occurrence : statement) bytes += quorvel::held_bytes(occurrence.text);
+  }
+  return bytes;
+}
 
 Result<CheckedSqlBatch> check_common_subset(ParsedSqlBatch batch) {
   const std::span<const Statement* const> statements = batch.statements();

@@ -4,6 +4,7 @@
 // and collects each statement's placeholders. Pure function of the batch.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ struct CheckedSqlBatch {
 
   std::string_view sql() const noexcept { return parsed.sql(); }
   std::span<const Statement* const> statements() const noexcept { return parsed.statements(); }
+  // The heap bytes it holds: the parse's arena and the placeholder lists.
+  std::size_t held_bytes() const noexcept;
 };
 
 // Fails with Unsupported "statement {n} is outside the common SQL subset: {feature}", or

@@ -163,6 +163,15 @@ Result<std::shared_ptr<ManifestCatalog>> register_live_catalog(RootCoordination&
   return shared;
 }
 
+Status withdraw_live_catalog(RootCoordination& coordination, const ManifestCatalog& catalog) {
+  QV_ASSIGN_OR_RETURN(PoisonableMutex::Guard held, coordination.catalog_lock_.lock());
+  std::erase_if(coordination.live_catalogs_, [&](const std::weak_ptr<ManifestCatalog>& reference) {
+    const std::shared_ptr<ManifestCatalog> live = reference.lock();
+    return live == nullptr || live.get() == &catalog;
+  });
+  return ok_status();
+}
+
 Status check_catalog_against_live(RootCoordination& coordination, const ManifestCatalog& catalog) {
   const std::uint64_t generation = read_schema_generation(catalog);
   QV_ASSIGN_OR_RETURN(PoisonableMutex::Guard held, coordination.catalog_lock_.lock());

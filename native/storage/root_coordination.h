@@ -4,8 +4,10 @@
 // the checksum-coordination lock) and the root's hilo process-incarnation identity. A
 // process-wide registry finds it by path; its lock is held only for a lookup or creation.
 // No two of these locks are ever held at once. Each StorageRoot owns its coordination; the
-// registry and the live-catalog list hold only weak references. Its count of RootUses says
-// whether a child forked now must refuse the root.
+// registry and the live-catalog list hold only weak references. A catalog counts as live
+// while its engine has not stopped: a stopped engine never serves again, so the sessions
+// that keep its catalog alive hold no handle on the root. Its count of RootUses says whether
+// a child forked now must refuse the root.
 #pragma once
 
 #include <atomic>
@@ -55,6 +57,7 @@ class RootCoordination {
   friend Result<std::shared_ptr<ManifestCatalog>> publish_registered_catalog(CatalogRegistrationLock,
                                                                              const ManifestCatalog&, ManifestCatalog);
   friend Status publish_schema_generation(RootCoordination&, std::uint64_t, std::uint64_t);
+  friend Status withdraw_live_catalog(RootCoordination&, const ManifestCatalog&);
   friend Status record_schema_checksums(RootCoordination&, std::optional<ApplicationSchemaFingerprint>,
                                         std::optional<ApplicationSchemaFingerprint>);
   friend Result<ApplicationSchemaFingerprint> trusted_schema_fingerprint(RootCoordination&);
@@ -83,10 +86,14 @@ Result<std::shared_ptr<RootCoordination>> root_coordination_for(const std::files
 Result<RootUse> root_use_for(const std::filesystem::path& canonical_path);
 
 // Registers `catalog` as a live catalog of the root and returns it under shared ownership;
-// it leaves the list when its last owner drops it. FailedPrecondition when it differs from a
-// live one.
+// it leaves the list when its last owner drops it or when withdrawn. FailedPrecondition when
+// it differs from a live one.
 Result<std::shared_ptr<ManifestCatalog>> register_live_catalog(RootCoordination& coordination,
                                                                ManifestCatalog catalog);
+
+// Takes `catalog` off the live list once its engine has stopped: from then on it is neither
+// checked against, advanced, nor counted against an exclusive registration.
+Status withdraw_live_catalog(RootCoordination& coordination, const ManifestCatalog& catalog);
 
 // Every live catalog must equal `catalog` (generation aside); live catalogs one generation
 // behind it are advanced to it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,33 +132,94 @@ TEST(StatementFrontEndCache, StaysWithinItsEntryBound) {
   EXPECT_EQ(cache.size(), StatementFrontEndCache::kMaxEntries);
 }
 
-TEST(StatementFrontEndCache, StaysWithinItsTextBound) {
+// A text of the text limit is kept when its analysis fits; a longer one is analysed every
+// time and pushes out nothing.
+TEST(StatementFrontEndCache, KeepsNoTextPastItsTextLimit) {
   StatementFrontEndCache cache;
-  const std::size_t width = StatementFrontEndCache::kMaxTextBytes / 4;
-  for (int n = 0; n < 10; ++n) {
-    std::string sql = distinct_text(n);
-    sql.resize(width, ' ');
-    analyse(cache, sql);
-    EXPECT_LE(cache.text_bytes(), StatementFrontEndCache::kMaxTextBytes);
-  }
-  EXPECT_EQ(cache.size(), 4u);
-
-  // A text of the whole bound pushes out everything else; a longer one is analysed every
-  // time and pushes out nothing.
+  analyse(cache, distinct_text(0));
   std::string widest = "SELECT 1";
   widest.resize(StatementFrontEndCache::kMaxTextBytes, ' ');
   analyse(cache, widest);
-  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.size(), 2u);
+  const std::size_t held = cache.held_bytes();
   const std::string too_long = widest + " ";
   EXPECT_NE(analyse(cache, too_long), analyse(cache, too_long));
   EXPECT_EQ(cache.hits(), 0u);
-  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.held_bytes(), held);
   EXPECT_TRUE(analyse(cache, widest)->ok());
-  EXPECT_EQ(cache.hits(), 1u);
+  analyse(cache, distinct_text(0));
+  EXPECT_EQ(cache.hits(), 2u);
 
   cache.clear();
   EXPECT_EQ(cache.size(), 0u);
-  EXPECT_EQ(cache.text_bytes(), 0u);
+  EXPECT_EQ(cache.held_bytes(), 0u);
+}
+
+// An INSERT of rows of three placeholders, about `text_bytes` long; `n` tells texts apart.
+std::string placeholder_rows(std::size_t text_bytes, int n) {
+  std::string sql = "INSERT INTO events" + std::to_string(n) + " (k, kind, payload) VALUES (?, ?, ?)";
+  while (sql.size() + 11 <= text_bytes) sql += ", (?, ?, ?)";
+  return sql;
+}
+
+// The count is the memory the entries hold, the arena's whole blocks included, and never
+// passes the budget, whatever the texts: least recently used entries leave to make room,
+// and an analysis larger than the budget is handed out but not kept.
+TEST(StatementFrontEndCache, StaysWithinItsMemoryBudget) {
+  StatementFrontEndCache cache;
+  auto check_bound = [&] {
+    EXPECT_LE(cache.held_bytes(), StatementFrontEndCache::kMaxHeldBytes);
+    EXPECT_LE(cache.size(), StatementFrontEndCache::kMaxEntries);
+  };
+
+  // Short texts: the entry bound binds first, some 1.5 to 6 KiB an entry.
+  for (int n = 0; n < 80; ++n) {
+    analyse(cache, n % 2 == 0 ? distinct_text(n) : "SELECT v FROM accounts WHERE id = " + std::to_string(n));
+    check_bound();
+  }
+  EXPECT_EQ(cache.size(), StatementFrontEndCache::kMaxEntries);
+  EXPECT_LT(cache.held_bytes(), StatementFrontEndCache::kMaxEntries * 6 * 1024);
+
+  // Dense texts of 1 to 16 KiB among them.
+  std::size_t largest_kept = 0;
+  int refused = 0;
+  for (std::size_t kib = 1; kib <= 16; ++kib) {
+    const std::string sql = placeholder_rows(kib * 1024, static_cast<int>(kib));
+    ASSERT_LE(sql.size(), StatementFrontEndCache::kMaxTextBytes);
+    const std::uint64_t hits = cache.hits();
+    const std::size_t held = cache.held_bytes();
+    const std::size_t size = cache.size();
+    std::shared_ptr<const StatementFrontEnd> front_end = analyse(cache, sql);
+    ASSERT_TRUE(front_end->ok()) << front_end->error().debug();
+    check_bound();
+    const std::size_t arena = (*front_end)->batch.checked.parsed.held_bytes();
+    EXPECT_GT(arena, sql.size());
+    EXPECT_GE((*front_end)->held_bytes(), arena);
+    if ((*front_end)->held_bytes() > StatementFrontEndCache::kMaxHeldBytes) {
+      // Analysed every time, and nothing made way for it.
+      EXPECT_NE(analyse(cache, sql), front_end);
+      EXPECT_EQ(cache.hits(), hits);
+      EXPECT_EQ(cache.held_bytes(), held);
+      EXPECT_EQ(cache.size(), size);
+      ++refused;
+      continue;
+    }
+    // Kept: it counts at least its analysis, arena blocks and all, and others made way.
+    EXPECT_GE(cache.held_bytes(), (*front_end)->held_bytes());
+    EXPECT_EQ(analyse(cache, sql), front_end);
+    EXPECT_EQ(cache.hits(), hits + 1);
+    largest_kept = std::max(largest_kept, sql.size());
+  }
+  EXPECT_GE(largest_kept, 2u * 1024);
+  EXPECT_GT(refused, 0);
+
+  // Short texts again: the dense entries leave as the least recently used.
+  for (int n = 0; n < 80; ++n) {
+    analyse(cache, distinct_text(1000 + n));
+    check_bound();
+  }
+  EXPECT_EQ(cache.size(), StatementFrontEndCache::kMaxEntries);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sql/parse_entry.h"
 #include "sql/parse_error.h"
@@ -99,6 +100,29 @@ TEST(ParseSqlBatch, KeepsTheTextByteForByteAndOutlivesItsInput) {
   EXPECT_EQ(literal->value, "1");
   EXPECT_EQ(moved.statements()[0]->span.begin_offset, 2u);
   EXPECT_EQ(moved.statements()[0]->span.end_offset, 18u);
+}
+
+// A parse's arena is sized from the text and its tokens, so it holds little more than the
+// trees need: not whole blocks of several KiB for a short statement or a long plain text.
+TEST(ParseSqlBatch, HoldsLittleMoreThanItsTextAndTrees) {
+  struct Case {
+    std::string sql;
+    std::size_t most;
+  };
+  std::string spaced = "SELECT 1";
+  spaced.resize(16 * 1024, ' ');
+  const std::vector<Case> cases = {
+      {"SELECT 1", 1536},
+      {"SELECT v FROM accounts WHERE id = ?", 2048},
+      {"INSERT INTO kv (id, v) VALUES (?, ?)", 2048},
+      {spaced, spaced.size() + 1536},
+  };
+  for (const Case& c : cases) {
+    Result<ParsedSqlBatch> batch = parse_sql_batch(c.sql);
+    ASSERT_TRUE(batch.ok()) << c.sql;
+    EXPECT_GT(batch->held_bytes(), c.sql.size()) << c.sql;
+    EXPECT_LE(batch->held_bytes(), c.most) << c.sql;
+  }
 }
 
 }  // namespace

@@ -191,6 +191,35 @@ TEST(RootCoordinationCatalogs, ExclusiveRegistration) {
   EXPECT_TRUE(register_live_catalog(*coordination, std::move(registered)).ok());
 }
 
+// A withdrawn catalog (its engine stopped) is alive but no longer live: it is neither
+// checked, advanced by a published generation, nor in the way of an exclusive registration.
+TEST(RootCoordinationCatalogs, AWithdrawnCatalogNoLongerCounts) {
+  TempDir root;
+  auto coordination = coordination_of(root.path());
+  auto stopped = *register_live_catalog(*coordination, catalog_at(4));
+  auto running = *register_live_catalog(*coordination, catalog_at(4));
+  expect_error(require_exclusive_registration(*coordination, running), ErrorKind::FailedPrecondition,
+               "table registration requires every other database handle to be closed");
+  ASSERT_TRUE(withdraw_live_catalog(*coordination, *stopped).ok());
+  EXPECT_TRUE(require_exclusive_registration(*coordination, running).ok());
+  EXPECT_TRUE(publish_schema_generation(*coordination, 4, 5).ok());
+  EXPECT_EQ(read_schema_generation(*stopped), 4u);
+  EXPECT_EQ(read_schema_generation(*running), 5u);
+  expect_error(check_catalog_against_live(*coordination, catalog_at(7)), ErrorKind::DataCorruption,
+               "validated manifest generation conflicts with a live catalog");
+
+  ASSERT_TRUE(withdraw_live_catalog(*coordination, *running).ok());
+  ASSERT_TRUE(withdraw_live_catalog(*coordination, *running).ok());  // once is enough
+  EXPECT_TRUE(check_catalog_against_live(*coordination, catalog_at(7)).ok());
+  ManifestCatalog with_table = catalog_at(7);
+  with_table.logical.tables.push_back(TableCatalogEntry{1, 1, "t", TablePlacement::global(), {}, {}});
+  EXPECT_TRUE(check_catalog_against_live(*coordination, with_table).ok());
+  auto own = *register_live_catalog(*coordination, std::move(with_table));
+  EXPECT_TRUE(require_exclusive_registration(*coordination, own).ok());
+  EXPECT_EQ(read_schema_generation(*stopped), 4u);
+  EXPECT_EQ(read_schema_generation(*running), 5u);
+}
+
 TEST(RootCoordinationChecksums, RecordedPairIsReadBack) {
   TempDir root;
   auto coordination = coordination_of(root.path());
