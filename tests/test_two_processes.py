@@ -2,7 +2,9 @@
 the errors that tell it to open the database again, no acknowledged write is lost, and every
 file passes SQLite's integrity check afterwards. Opens of several processes racing a process
 that migrates over and over show the same, and so do opens of several processes that each find
-the same tables waiting to be registered."""
+the same tables waiting to be registered. A request whose pooled connection was compiled on the
+schema another process then migrated refuses, as a newly opened connection would, and leaves
+nothing behind."""
 
 import collections
 import contextlib

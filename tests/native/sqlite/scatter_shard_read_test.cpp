@@ -132,8 +132,8 @@ TEST_F(ScatterShardReadTest, WritesAndBadParametersAreRefusedBeforeAnythingIsCha
   const ScatterReadShare share = new_scatter_read_budget(100, 1 << 20);
   EXPECT_TRUE(fails_with(read(0, "DELETE FROM t", share), ErrorKind::InvalidQuery, kQueryNotReadOnly));
   const std::vector<SqlValue> decimal = {SqlValue(SqlDecimal{"1.5"})};
-  EXPECT_TRUE(fails_with(run_scatter_shard_read(*shards_[0], watches_[0], "SELECT ?1", decimal, share), ErrorKind::Unsupported,
-                         "decimal value 1.5 has no lossless SQLite binding"));
+  EXPECT_TRUE(fails_with(run_scatter_shard_read(*shards_[0], watches_[0], "SELECT ?1", decimal, share),
+                         ErrorKind::Unsupported, "decimal value 1.5 has no lossless SQLite binding"));
   EXPECT_EQ(share.budget->bytes(), 0u);
 }
 
