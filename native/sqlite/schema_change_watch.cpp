@@ -72,8 +72,9 @@ Result<std::int64_t> SchemaChangeWatch::execute_write(SqliteConnection& connecti
       return statement.execute();
     }();
     if (changes.ok()) {
-      // The own commit moved the version by exactly one; more shows another connection's
-      // commit met at the start of the transaction, which the next check verifies.
+      // A commit through this connection moves the version by one. A version that had moved
+      // before the commit, or moves by more, shows another connection's commit met when the
+      // transaction started; the next check verifies it.
       if (committed_ && verified_ && data_version_at_commit_ == verified_data_version_ &&
           data_version(connection.handle()) == verified_data_version_ + 1) {
         ++verified_data_version_;

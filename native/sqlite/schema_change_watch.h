@@ -1,9 +1,10 @@
 // SchemaChangeWatch: keeps a connection from running statements against a schema that
 // another connection (another process's migration) changed under it. It remembers the main
 // database's data version from when its owner last verified the schema; a request compares
-// it at fixed points and asks the owner to verify again only when it moved, which SQLite
-// reports for every commit made through any other connection. Owned with its connection and
-// used only by the thread holding that connection; no locks.
+// it at fixed points and asks the owner to verify again only when it moved. The version
+// moves with every commit, this connection's own (which a guarded write accounts for) and,
+// from the next transaction on, every other connection's. Owned with its connection and used
+// only by the thread holding that connection; no locks.
 #pragma once
 
 #include <cstdint>
