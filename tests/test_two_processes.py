@@ -3,13 +3,17 @@ the errors that tell it to open the database again, no acknowledged write is los
 file passes SQLite's integrity check afterwards. Opens of several processes racing a process
 that migrates over and over show the same, and so do opens of several processes that each find
 the same tables waiting to be registered. A Session left from a closed handle does not stand in
-the way of an open after another process's migrations."""
+the way of an open after another process's migrations. A request whose pooled connection was
+compiled on the schema another process then migrated refuses, as a newly opened connection
+would, and leaves nothing behind."""
 
 import collections
 import contextlib
+import functools
 import gc
 import json
 import os
+import re
 
 import pytest
 
@@ -17,8 +21,9 @@ import quorvel
 from quorvel import DataCorruptionError
 from child_processes import Child, keys_by_shard, run_script
 from registered_roots import (
-    bridged_root, expect_bridge_completed, expect_registered, expect_unchanged_on_reopen, journaled_root,
-    needs_register_tables, read_only, shard_file)
+    ITEMS, ITEMS_NATIVE, bridged_root, build_root, declare, expect_bridge_completed, expect_registered,
+    expect_unchanged_on_reopen, journaled_root, needs_register_tables, read_only, shard_file, sharded)
+from shard_routing import key_shard, routing_shard
 
 SHARDS = 4
 CREATE_T = "CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT NOT NULL)"
@@ -267,13 +272,11 @@ def test_opens_of_several_processes_finish_one_registration(tmp_path, prepare, e
         expect_unchanged_on_reopen(root, REGISTERING_SHARDS)
 
 
-FOREIGN_MIGRATIONS = """
+MIGRATE_ONCE = """
 import json, sys
 import quorvel
 with quorvel.open(sys.argv[1], shards=int(sys.argv[2])) as db:
-    for sql in json.loads(sys.argv[3]):
-        db.session().migrate(sql)
-print(json.dumps("migrated"))
+    print(json.dumps(db.session().migrate(sys.argv[3])))
 """
 
 
@@ -294,7 +297,8 @@ def test_a_session_left_from_a_handle_and_two_migrations_of_another_process(tmp_
     del db
     gc.collect()
     migrations = ["ALTER TABLE t ADD COLUMN w INTEGER", "ALTER TABLE t RENAME COLUMN k TO label"]
-    assert run_script(FOREIGN_MIGRATIONS, root, SHARDS, json.dumps(migrations)) == "migrated"
+    for migration in migrations:
+        assert run_script(MIGRATE_ONCE, root, SHARDS, migration) == list(range(SHARDS))
     if ending == "dropped unclosed":
         with pytest.raises(DataCorruptionError, match="^validated manifest generation conflicts with a live catalog$"):
             quorvel.open(root, shards=SHARDS)
@@ -311,3 +315,157 @@ def test_a_session_left_from_a_handle_and_two_migrations_of_another_process(tmp_
     with quorvel.open(root, shards=SHARDS) as db:
         assert db.session(routing_key="k").query("SELECT id, label, w, x FROM t ORDER BY id")["rows"] == [
             (1, "one", None, None), (2, "two", None, 2)]
+
+
+# --- a pooled connection on a shard that another process migrated ---------------------------
+
+STALE_SHARDS = 4
+ACC = "CREATE TABLE acc (k INTEGER NOT NULL, a INTEGER, t TEXT, PRIMARY KEY (k))"
+NEWER_GENERATION = re.compile(r"shard (\d+) was written by a newer schema generation")
+READ = "SELECT * FROM acc WHERE k = ?"
+CLAIM = "INSERT INTO acc (k) VALUES (?)"
+SCATTER = "SELECT * FROM acc"
+# The other process's migrations in order: the migration, the columns of acc after it, a read
+# and an insert that name what it renamed or added.
+FOREIGN_MIGRATIONS = [
+    ("rename", "ALTER TABLE acc RENAME COLUMN t TO label", ["k", "a", "label"],
+     "SELECT label FROM acc WHERE k = ?", "INSERT INTO acc (k, a, label) VALUES (?, 1, 'new')"),
+    ("add", "ALTER TABLE acc ADD COLUMN z INTEGER", ["k", "a", "label", "z"],
+     "SELECT z FROM acc WHERE k = ?", "INSERT INTO acc (k, a, label, z) VALUES (?, 1, 'new', 1)"),
+    ("swap", "ALTER TABLE acc RENAME COLUMN a TO tmp; ALTER TABLE acc RENAME COLUMN label TO a;"
+             " ALTER TABLE acc RENAME COLUMN tmp TO label", ["k", "label", "a", "z"],
+     "SELECT label, a FROM acc WHERE k = ?", "INSERT INTO acc (k, label, a, z) VALUES (?, 1, 'new', 1)"),
+]
+
+
+class StaleRoad:
+    """Process A's view of one root: its handle, a session per request kind that wrote through
+    a connection of its own on the shard of the reads (so a request finds its own pooled
+    connection), and fresh keys there."""
+
+    def __init__(self, root, registered):
+        self.root, self.registered = root, registered
+        self.shard = routing_shard("acc", STALE_SHARDS)
+        self.last_key = 0
+        self.db = quorvel.open(root, shards=STALE_SHARDS)
+        self.row = self.claim(self.session())
+
+    def session(self, routed=True):
+        """Routed by the session key "acc" (the reads' shard), or, on a registered root, by the
+        statements' keys alone."""
+        return self.db.session(routing_key="acc") if routed else self.db.session()
+
+    def key(self, shard=None):
+        """A key never used before, on `shard` (the reads' shard by default)."""
+        shard = self.shard if shard is None else shard
+        self.last_key += 1
+        while self.registered and key_shard(self.last_key, STALE_SHARDS) != shard:
+            self.last_key += 1
+        return self.last_key
+
+    def claim(self, session, shard=None):
+        key = self.key(shard)
+        session.execute(CLAIM, [key])
+        return key
+
+    def close(self):
+        self.db.close()
+        self.db = None
+        gc.collect()
+
+
+def stale_requests(road, new_read, new_insert):
+    """Each request: (name, the shards it reaches, a call that runs it, a key it must not have
+    written, a key it must not have deleted). Every session but the last case's wrote through
+    its own connection and ran READ before the migration."""
+    def warmed(scatter=False):
+        session = road.session(routed=not scatter)
+        own = road.claim(session)
+        if scatter:
+            for shard in range(STALE_SHARDS):
+                road.claim(session, shard)
+            session.query_logical(SCATTER)
+        else:
+            session.query(READ, [road.row])
+        return session, own
+
+    one = [road.shard]
+    cases = []
+    for name, call in [
+        ("same text", lambda s: s.query(READ, [road.row])),
+        ("new text", lambda s: s.query(READ + " LIMIT 1", [road.row])),
+        ("text of the new schema", lambda s: s.query(new_read, [road.row])),
+        ("query_logical", lambda s: s.query_logical(READ, [road.row])),
+        ("cursor", lambda s: s.cursor(READ, [road.row]).fetchall()),
+        ("logical cursor", lambda s: s.logical_cursor(READ, [road.row]).fetchall()),
+    ]:
+        session, _ = warmed()
+        cases.append((name, one, functools.partial(call, session), None, None))
+    for name, sql in [("same text write", CLAIM), ("insert naming the new names", new_insert)]:
+        session, _ = warmed()
+        key = road.key()
+        cases.append((name, one, functools.partial(session.execute, sql, [key]), key, None))
+    session, own = warmed()
+    cases.append(("delete", one, functools.partial(session.execute, "DELETE FROM acc WHERE k = ?", [own]), None, own))
+    if road.registered:
+        everywhere = list(range(STALE_SHARDS))
+        for name, call in [("scatter", lambda s: s.query_logical(SCATTER)),
+                           ("scatter cursor", lambda s: s.logical_cursor(SCATTER).fetchall())]:
+            session, _ = warmed(scatter=True)
+            cases.append((name, everywhere, functools.partial(call, session), None, None))
+    cases.append(("new session", one, lambda: road.session().query(READ, [road.row]), None, None))
+    return cases
+
+
+def refusal_outcome(call, reached):
+    """None when `call` refuses as a newly opened connection would, naming a shard in `reached`;
+    otherwise what it did instead."""
+    try:
+        return f"answered {call()!r}"
+    except quorvel.FailedPreconditionError as error:
+        match = NEWER_GENERATION.fullmatch(str(error))
+        return None if match and int(match[1]) in reached else f"FailedPreconditionError: {error}"
+    except quorvel.QuorvelError as error:
+        return f"{type(error).__name__}: {error}"
+
+
+def shard_keys(root, shard):
+    with read_only(shard_file(root, shard)) as connection:
+        return {key for (key,) in connection.execute("SELECT k FROM acc")}
+
+
+@pytest.mark.parametrize("registered", [False, pytest.param(True, marks=needs_register_tables)],
+                         ids=["session-key", "registered"])
+def test_requests_refuse_a_shard_another_process_migrated_under_their_pooled_connections(tmp_path, registered):
+    """Process A holds pooled connections whose statements were compiled on its schema; the
+    other process renames a column, adds one, swaps two names. Every request of A then refuses
+    as a newly opened connection would, naming a shard it reached, and a refused write leaves
+    nothing; a new handle of A reads the current names."""
+    root = str(tmp_path / "db")
+    build_root(root, [ITEMS, ACC] if registered else [ACC], STALE_SHARDS)
+    if registered:
+        declare(root, [ITEMS_NATIVE, sharded("acc", "k")])
+    road = StaleRoad(root, registered)
+    wrong = []
+    for step, migration, columns, new_read, new_insert in FOREIGN_MIGRATIONS:
+        cases = stale_requests(road, new_read, new_insert)
+        assert run_script(MIGRATE_ONCE, root, STALE_SHARDS, migration) == list(range(STALE_SHARDS))
+        for name, reached, call, unwritten, undeleted in cases:
+            outcome = refusal_outcome(call, reached)
+            if outcome is not None:
+                wrong.append((step, name, outcome))
+            keys = shard_keys(root, road.shard)
+            if unwritten in keys or (undeleted is not None and undeleted not in keys):
+                wrong.append((step, name, "the refused write changed the shard"))
+        del cases
+        road.close()
+
+        road.db = quorvel.open(root, shards=STALE_SHARDS)
+        result = road.session().query(READ, [road.row])
+        assert [column["name"] for column in result["columns"]] == columns, step
+        assert result["rows"] == [(road.row,) + (None,) * (len(columns) - 1)]
+        if registered:
+            result = road.session().query_logical(SCATTER)
+            assert [column["name"] for column in result["columns"]] == columns, step
+    road.close()
+    assert not wrong

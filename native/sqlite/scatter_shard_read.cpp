@@ -39,13 +39,7 @@ Status ScatterReadBudget::register_columns(const std::vector<ResultColumn>& colu
     return ok_status();
   }
   std::uint64_t total = bytes_;
-  if (!add_within_limit(total, kResultSetBaseBytes, max_bytes)) return byte_limit_error();
-  for (const ResultColumn& column : columns) {
-    if (!add_within_limit(total, 1, max_bytes) || !add_within_limit(total, 8, max_bytes) ||
-        !add_within_limit(total, column.name.size(), max_bytes)) {
-      return byte_limit_error();
-    }
-  }
+  if (!charge_result_columns(columns, total, max_bytes)) return byte_limit_error();
   bytes_ = total;
   columns_.emplace(columns);
   return ok_status();
@@ -75,36 +69,40 @@ ScatterReadShare new_scatter_read_budget(std::uint64_t max_rows, std::uint64_t m
   return ScatterReadShare{std::make_shared<ScatterReadBudget>(), max_rows, max_bytes};
 }
 
-Result<ResultSet> run_scatter_shard_read(SqliteConnection& connection, std::string_view sql,
-                                         std::span<const SqlValue> params, const ScatterReadShare& share) {
+Result<ResultSet> run_scatter_shard_read(SqliteConnection& connection, SchemaChangeWatch& watch,
+                                         std::string_view sql, std::span<const SqlValue> params,
+                                         const ScatterReadShare& share) {
   QV_ASSIGN_OR_RETURN(std::vector<SqliteBinding> bindings, bind_sql_values(params));
-  QV_ASSIGN_OR_RETURN(CachedStatement statement, prepare_read_statement(connection, sql));
+  QV_ASSIGN_OR_RETURN(CachedStatement statement, prepare_read_statement(connection, watch, sql));
   std::vector<ResultColumn> columns = statement_result_columns(*statement);
   QV_RETURN_IF_ERROR(share.budget->register_columns(columns, share.max_bytes));
   QV_RETURN_IF_ERROR(statement->bind_all(bindings));
+  QV_ASSIGN_OR_RETURN(const SchemaChangeWatch::FirstStep first, watch.first_read_step(connection, *statement));
+  if (first.reprepared) {
+    columns = statement_result_columns(*statement);
+    QV_RETURN_IF_ERROR(share.budget->register_columns(columns, share.max_bytes));
+  }
 
   const std::size_t width = columns.size();
   ResultSet result(std::move(columns));
-  // A re-prepare on a schema change can alter a row's width after the metadata was taken.
+  // Kept although the columns follow a re-prepare: a row of another width is still refused.
   std::optional<ResultSetShapeError> shape_error;
   std::uint64_t rows = 0;
-  for (;;) {
-    QV_ASSIGN_OR_RETURN(bool has_row, statement->step());
-    if (!has_row) break;
+  for (bool has_row = first.has_row; has_row;) {
     const int row_width = sqlite3_data_count(statement->handle());
     QV_RETURN_IF_ERROR(
         share.budget->charge_row(current_row_bytes(*statement, row_width), share.max_rows, share.max_bytes));
     const std::uint64_t row_index = rows++;
     if (static_cast<std::size_t>(row_width) != width) {
       if (!shape_error) shape_error.emplace(row_index, width, static_cast<std::uint64_t>(row_width));
-      continue;
+    } else if (!shape_error) {
+      for (int c = 0; c < row_width; ++c) {
+        QV_ASSIGN_OR_RETURN(SqlValue value, sql_value_from_sqlite(*statement, c));
+        result.push_value(std::move(value));
+      }
+      result.end_row();
     }
-    if (shape_error) continue;
-    for (int c = 0; c < row_width; ++c) {
-      QV_ASSIGN_OR_RETURN(SqlValue value, sql_value_from_sqlite(*statement, c));
-      result.push_value(std::move(value));
-    }
-    result.end_row();
+    QV_ASSIGN_OR_RETURN(has_row, statement->step());
   }
   if (shape_error) return shape_error_to_engine_error(ErrorKind::Internal, kShardRowsMismatch, *shape_error);
   return result;

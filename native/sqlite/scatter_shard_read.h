@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "common/result_set.h"
 #include "common/sql_value.h"
+#include "sqlite/schema_change_watch.h"
 #include "sqlite/sqlite_connection.h"
 
 namespace quorvel {
@@ -29,7 +30,8 @@ class ScatterReadBudget {
   ScatterReadBudget& operator=(const ScatterReadBudget&) = delete;
 
   // The first read records its columns and charges the result's base and the columns once;
-  // every later read must bring the same columns (Internal otherwise).
+  // every later call must bring the same columns (Internal otherwise), the recording
+  // read's own included.
   Status register_columns(const std::vector<ResultColumn>& columns, std::uint64_t max_bytes);
   // Charges one row of `row_bytes` logical bytes. The row that would pass a limit fails and
   // leaves the totals as they were.
@@ -54,10 +56,12 @@ struct ScatterReadShare {
 
 ScatterReadShare new_scatter_read_budget(std::uint64_t max_rows, std::uint64_t max_bytes);
 
-// Reads one shard as run_read_query does (user SQL, read-only), but charges the columns and
-// every row to the shared budget, so the first row on any shard that would carry the
-// scatter past a limit fails it.
-Result<ResultSet> run_scatter_shard_read(SqliteConnection& connection, std::string_view sql,
-                                         std::span<const SqlValue> params, const ScatterReadShare& share);
+// Reads one shard as run_read_query does (user SQL, read-only, under the connection's schema
+// change watch), but charges the columns and every row to the shared budget, so the first
+// row on any shard that would carry the scatter past a limit fails it. Columns read again
+// after a re-prepare at the first step are compared with the recorded ones again.
+Result<ResultSet> run_scatter_shard_read(SqliteConnection& connection, SchemaChangeWatch& watch,
+                                         std::string_view sql, std::span<const SqlValue> params,
+                                         const ScatterReadShare& share);
 
 }  // namespace quorvel

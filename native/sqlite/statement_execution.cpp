@@ -128,28 +128,40 @@ EngineError row_limit_error() { return EngineError::limit_exceeded(std::string(k
 
 EngineError byte_limit_error() { return EngineError::limit_exceeded(std::string(kByteLimitExceeded)); }
 
-Result<ResultSet> collect_limited_rows(SqliteStatement& statement, std::vector<ResultColumn> columns,
-                                       std::span<const SqliteBinding> bindings, std::uint64_t max_rows,
-                                       std::uint64_t max_bytes) {
-  if (max_bytes < kResultSetBaseBytes) return byte_limit_error();
-  std::uint64_t total = kResultSetBaseBytes;
+bool charge_result_columns(const std::vector<ResultColumn>& columns, std::uint64_t& total,
+                           std::uint64_t max_bytes) noexcept {
+  if (!add_within_limit(total, kResultSetBaseBytes, max_bytes)) return false;
   for (const ResultColumn& column : columns) {
     if (!add_within_limit(total, 1, max_bytes) || !add_within_limit(total, 8, max_bytes) ||
         !add_within_limit(total, column.name.size(), max_bytes)) {
-      return byte_limit_error();
+      return false;
     }
   }
+  return true;
+}
+
+Result<ResultSet> collect_limited_rows(SqliteConnection& connection, SchemaChangeWatch& watch,
+                                       SqliteStatement& statement, std::vector<ResultColumn> columns,
+                                       std::span<const SqliteBinding> bindings, std::uint64_t max_rows,
+                                       std::uint64_t max_bytes) {
+  if (max_bytes < kResultSetBaseBytes) return byte_limit_error();
+  std::uint64_t total = 0;
+  if (!charge_result_columns(columns, total, max_bytes)) return byte_limit_error();
   QV_RETURN_IF_ERROR(statement.bind_all(bindings));
+  QV_ASSIGN_OR_RETURN(const SchemaChangeWatch::FirstStep first, watch.first_read_step(connection, statement));
+  if (first.reprepared) {
+    columns = statement_result_columns(statement);
+    total = 0;
+    if (!charge_result_columns(columns, total, max_bytes)) return byte_limit_error();
+  }
 
   const std::size_t width = columns.size();
   ResultSet result(std::move(columns));
-  // A re-prepare on a schema change can alter a row's width after the metadata was taken.
+  // Kept although the columns follow a re-prepare: a row of another width is still refused.
   std::optional<ResultSetShapeError> shape_error;
   sqlite3_stmt* stmt = statement.handle();
   std::uint64_t rows = 0;
-  for (;;) {
-    QV_ASSIGN_OR_RETURN(bool has_row, statement.step());
-    if (!has_row) break;
+  for (bool has_row = first.has_row; has_row;) {
     if (rows == max_rows) return row_limit_error();
     const std::uint64_t row_index = rows++;
     if (!add_within_limit(total, kRowLogicalBytes, max_bytes)) return byte_limit_error();
@@ -162,22 +174,26 @@ Result<ResultSet> collect_limited_rows(SqliteStatement& statement, std::vector<R
     }
     if (static_cast<std::size_t>(row_width) != width) {
       if (!shape_error) shape_error.emplace(row_index, width, static_cast<std::uint64_t>(row_width));
-      continue;
+    } else if (!shape_error) {
+      for (int c = 0; c < row_width; ++c) {
+        QV_ASSIGN_OR_RETURN(SqlValue value, sql_value_from_sqlite(statement, c));
+        result.push_value(std::move(value));
+      }
+      result.end_row();
     }
-    if (shape_error) continue;
-    for (int c = 0; c < row_width; ++c) {
-      QV_ASSIGN_OR_RETURN(SqlValue value, sql_value_from_sqlite(statement, c));
-      result.push_value(std::move(value));
-    }
-    result.end_row();
+    QV_ASSIGN_OR_RETURN(has_row, statement.step());
   }
   if (shape_error) return shape_error_to_engine_error(ErrorKind::Internal, kShardRowsMismatch, *shape_error);
   return result;
 }
 
-Result<CachedStatement> prepare_read_statement(SqliteConnection& connection, std::string_view sql) {
-  QV_ASSIGN_OR_RETURN(CachedStatement statement, connection.prepare_cached(sql, SqlOrigin::User));
-  if (!statement->readonly()) return EngineError::invalid_query(std::string(kQueryNotReadOnly));
+Result<CachedStatement> prepare_read_statement(SqliteConnection& connection, SchemaChangeWatch& watch,
+                                               std::string_view sql) {
+  Result<CachedStatement> statement = connection.prepare_cached(sql, SqlOrigin::User);
+  if (!statement.ok()) return watch.check_failure(connection, std::move(statement).error());
+  if (!(*statement)->readonly()) {
+    return watch.check_failure(connection, EngineError::invalid_query(std::string(kQueryNotReadOnly)));
+  }
   return statement;
 }
 
@@ -189,26 +205,28 @@ std::vector<ResultColumn> statement_result_columns(const SqliteStatement& statem
   return columns;
 }
 
-Result<ResultSet> run_read_query(SqliteConnection& connection, std::string_view sql,
+Result<ResultSet> run_read_query(SqliteConnection& connection, SchemaChangeWatch& watch, std::string_view sql,
                                  std::span<const SqlValue> params, std::uint64_t max_rows,
                                  std::uint64_t max_bytes) {
   QV_ASSIGN_OR_RETURN(std::vector<SqliteBinding> bindings, bind_sql_values(params));
-  QV_ASSIGN_OR_RETURN(CachedStatement statement, prepare_read_statement(connection, sql));
-  return collect_limited_rows(*statement, statement_result_columns(*statement), bindings, max_rows, max_bytes);
+  QV_ASSIGN_OR_RETURN(CachedStatement statement, prepare_read_statement(connection, watch, sql));
+  return collect_limited_rows(connection, watch, *statement, statement_result_columns(*statement), bindings,
+                              max_rows, max_bytes);
 }
 
-Result<std::uint64_t> execute_bound_statement(SqliteConnection& connection, std::string_view sql,
-                                              std::span<const SqlValue> params) {
+Result<std::uint64_t> execute_bound_statement(SqliteConnection& connection, SchemaChangeWatch& watch,
+                                              std::string_view sql, std::span<const SqlValue> params) {
   QV_ASSIGN_OR_RETURN(std::vector<SqliteBinding> bindings, bind_sql_values(params));
-  QV_ASSIGN_OR_RETURN(CachedStatement statement, connection.prepare_cached(sql, SqlOrigin::User));
-  if (!statement->readonly() && statement->column_count() > 0) {
-    return statement->fail(SqliteAccessError::execute_returned_rows());
+  Result<CachedStatement> statement = connection.prepare_cached(sql, SqlOrigin::User);
+  if (!statement.ok()) return watch.check_failure(connection, std::move(statement).error());
+  if (!(*statement)->readonly() && (*statement)->column_count() > 0) {
+    return watch.check_failure(connection, (*statement)->fail(SqliteAccessError::execute_returned_rows()));
   }
-  QV_RETURN_IF_ERROR(statement->bind_all(bindings));
+  QV_RETURN_IF_ERROR((*statement)->bind_all(bindings));
   // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE, so a statement
   // that changed nothing would report an older statement's count.
   const sqlite3_int64 total_before = sqlite3_total_changes64(connection.handle());
-  QV_ASSIGN_OR_RETURN(std::int64_t changes, statement->execute());
+  QV_ASSIGN_OR_RETURN(std::int64_t changes, watch.execute_write(connection, **statement));
   if (sqlite3_total_changes64(connection.handle()) == total_before) return std::uint64_t{0};
   return static_cast<std::uint64_t>(changes);
 }

@@ -1,7 +1,8 @@
 // Statement execution on one shard connection: binding SqlValue parameters, reading SQLite
 // values back, running a read within the request's row and logical byte limits, and running
-// an execute statement for its changed-row count. Runs on the blocking thread that holds the
-// connection's lease (inside a controlled operation); no locks of its own.
+// an execute statement for its changed-row count, each under the connection's schema change
+// watch. Runs on the blocking thread that holds the connection's lease (inside a controlled
+// operation); no locks of its own.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "common/result.h"
 #include "common/result_set.h"
 #include "common/sql_value.h"
+#include "sqlite/schema_change_watch.h"
 #include "sqlite/sqlite_connection.h"
 #include "sqlite/sqlite_statement.h"
 
@@ -59,27 +61,38 @@ EngineError shape_error_to_engine_error(ErrorKind kind, std::string_view message
 EngineError row_limit_error();
 EngineError byte_limit_error();
 
-// Steps a prepared read into a ResultSet, enforcing the limits as rows arrive (a row is
-// counted before its values, and sized from SQLite before it is materialized).
-Result<ResultSet> collect_limited_rows(SqliteStatement& statement, std::vector<ResultColumn> columns,
+// Charges the result's base and its columns (1, 8 and the name's length each) to `total`;
+// false when that passes `max_bytes`.
+bool charge_result_columns(const std::vector<ResultColumn>& columns, std::uint64_t& total,
+                           std::uint64_t max_bytes) noexcept;
+
+// Steps a prepared read of `connection` into a ResultSet, enforcing the limits as rows arrive
+// (a row is counted before its values, and sized from SQLite before it is materialized). When
+// SQLite compiled the statement again at its first step under a schema the watch accepts,
+// the columns are read again and charged anew.
+Result<ResultSet> collect_limited_rows(SqliteConnection& connection, SchemaChangeWatch& watch,
+                                       SqliteStatement& statement, std::vector<ResultColumn> columns,
                                        std::span<const SqliteBinding> bindings, std::uint64_t max_rows,
                                        std::uint64_t max_bytes);
 
 // Prepares a query's SQL (user SQL, through the cache) and requires SQLite's read-only test.
-Result<CachedStatement> prepare_read_statement(SqliteConnection& connection, std::string_view sql);
+// A refusal on a schema the watch rejects reports the rejection.
+Result<CachedStatement> prepare_read_statement(SqliteConnection& connection, SchemaChangeWatch& watch,
+                                               std::string_view sql);
 // The result columns of a prepared statement, each of type Unknown.
 std::vector<ResultColumn> statement_result_columns(const SqliteStatement& statement);
 
 // The read of a query request: user SQL, read-only, within the limits.
-Result<ResultSet> run_read_query(SqliteConnection& connection, std::string_view sql,
+Result<ResultSet> run_read_query(SqliteConnection& connection, SchemaChangeWatch& watch, std::string_view sql,
                                  std::span<const SqlValue> params, std::uint64_t max_rows,
                                  std::uint64_t max_bytes);
 
-// The statement of an execute request, stepped once; the number of rows it changed (0 when
-// the connection's total-changes counter did not move). A writing statement with result
-// columns is refused before it runs, so it never writes and then reports a failure.
-Result<std::uint64_t> execute_bound_statement(SqliteConnection& connection, std::string_view sql,
-                                              std::span<const SqlValue> params);
+// The statement of an execute request, stepped once under the watch's write guard; the
+// number of rows it changed (0 when the connection's total-changes counter did not move). A
+// writing statement with result columns is refused before it runs, so it never writes and
+// then reports a failure.
+Result<std::uint64_t> execute_bound_statement(SqliteConnection& connection, SchemaChangeWatch& watch,
+                                              std::string_view sql, std::span<const SqlValue> params);
 
 // Optional sign, digits with an optional fraction (at least one digit), optional exponent.
 bool is_decimal_literal(std::string_view text) noexcept;

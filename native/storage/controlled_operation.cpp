@@ -133,14 +133,14 @@ Result<ResultSet> run_controlled_query(ConnectionLease& lease, const std::shared
                                        std::string_view sql, std::span<const SqlValue> params,
                                        std::uint64_t max_rows, std::uint64_t max_bytes) {
   return run_controlled_operation(lease, control, [&](PooledConnection& pooled) {
-    return run_read_query(pooled.connection, sql, params, max_rows, max_bytes);
+    return run_read_query(pooled.connection, pooled.schema_watch, sql, params, max_rows, max_bytes);
   });
 }
 
 Result<std::uint64_t> run_controlled_execute(ConnectionLease& lease, const std::shared_ptr<RequestControl>& control,
                                              std::string_view sql, std::span<const SqlValue> params) {
   return run_controlled_operation(lease, control, [&](PooledConnection& pooled) {
-    return execute_bound_statement(pooled.connection, sql, params);
+    return execute_bound_statement(pooled.connection, pooled.schema_watch, sql, params);
   });
 }
 
@@ -151,7 +151,7 @@ Result<std::unique_ptr<PooledConnection>> setup_pooled_connection(ShardPool& poo
   RootUse use = storage.connection_use();
   QV_ASSIGN_OR_RETURN(SqliteConnection opened, storage.open_shard_file(pool.shard()));
   // Built now so the interrupt callback exists; every early return below closes it.
-  auto pooled = std::make_unique<PooledConnection>(std::move(use), std::move(opened), generation);
+  auto pooled = std::make_unique<PooledConnection>(std::move(use), std::move(opened), pool.shard(), generation);
   sqlite3* db = pooled->connection.handle();
   {
     ArmedSlot armed(*control);
@@ -185,6 +185,7 @@ Result<std::unique_ptr<PooledConnection>> setup_pooled_connection(ShardPool& poo
   if (const int rc = set_request_authorizer(db, &pooled->flags); rc != SQLITE_OK) {
     return pooled->connection.fail_code(rc);
   }
+  pooled->schema_watch.attach(pooled->connection);
   return pooled;
 }
 

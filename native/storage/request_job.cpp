@@ -99,7 +99,7 @@ Result<ResultSet> run_query_work(ShardRequestWork& work, std::uint64_t max_rows,
 Result<ResultSet> run_scatter_shard_job(ScatterShardJob job) {
   Result<ResultSet> result = run_leased_statement<ResultSet>(job.lease, job.control, *job.sql, [&] {
     return run_controlled_operation(job.lease, job.control, [&](PooledConnection& pooled) {
-      return run_scatter_shard_read(pooled.connection, *job.sql, *job.params, job.share);
+      return run_scatter_shard_read(pooled.connection, pooled.schema_watch, *job.sql, *job.params, job.share);
     });
   });
   job.control.reset();

@@ -114,15 +114,28 @@ Result<ShardIdentity> read_shard_identity(SqliteConnection& connection) {
   Result<std::int64_t> application_id = read_pragma<std::int64_t>(connection, "application_id");
   if (!application_id.ok()) return shard_read_error(application_id.error(), "failed to read shard application ID");
   identity.application_id = *application_id;
+  QV_ASSIGN_OR_RETURN(identity.user_version, read_shard_generation(connection));
+  return identity;
+}
+
+Result<std::int64_t> read_shard_generation(SqliteConnection& connection) {
   Result<std::int64_t> user_version = read_pragma<std::int64_t>(connection, "user_version");
   if (!user_version.ok()) return shard_read_error(user_version.error(), "failed to read shard schema generation");
-  identity.user_version = *user_version;
-  return identity;
+  return user_version;
 }
 
 EngineError newer_shard_generation_error(std::uint16_t shard_index) {
   return EngineError::failed_precondition("shard " + std::to_string(shard_index) +
                                           " was written by a newer schema generation");
+}
+
+Status compare_shard_generation(std::uint16_t shard_index, std::int64_t user_version, std::int64_t generation) {
+  if (user_version > generation) return newer_shard_generation_error(shard_index);
+  if (user_version < generation) {
+    return EngineError::data_corruption("shard " + std::to_string(shard_index) +
+                                        " schema generation does not match its catalog");
+  }
+  return ok_status();
 }
 
 Status verify_ready_shard(SqliteConnection& connection, const std::filesystem::path& path,
@@ -131,12 +144,7 @@ Status verify_ready_shard(SqliteConnection& connection, const std::filesystem::p
   QV_ASSIGN_OR_RETURN(ShardIdentity identity, read_shard_identity(connection));
   const std::string shard = std::to_string(shard_index);
   if (identity.application_id == expected_application_id) {
-    if (identity.user_version > generation) {
-      return newer_shard_generation_error(shard_index);
-    }
-    if (identity.user_version < generation) {
-      return EngineError::data_corruption("shard " + shard + " schema generation does not match its catalog");
-    }
+    QV_RETURN_IF_ERROR(compare_shard_generation(shard_index, identity.user_version, generation));
     QV_RETURN_IF_ERROR(read_shard_journal_mode(connection, path));
     return check_shard_metadata_table(connection, shard_index, layout_id);
   }

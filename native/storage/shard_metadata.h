@@ -44,9 +44,14 @@ Result<std::int64_t> insert_shard_metadata(SqliteConnection& connection, std::sp
                                            std::uint16_t shard_index);
 
 Result<ShardIdentity> read_shard_identity(SqliteConnection& connection);
+// The user_version alone, read as read_shard_identity reads it.
+Result<std::int64_t> read_shard_generation(SqliteConnection& connection);
 
 // FailedPrecondition "shard {index} was written by a newer schema generation".
 EngineError newer_shard_generation_error(std::uint16_t shard_index);
+// A stamped shard's user_version against the generation it must have: above it is
+// newer_shard_generation_error, below it DataCorruption.
+Status compare_shard_generation(std::uint16_t shard_index, std::int64_t user_version, std::int64_t generation);
 
 // A ready shard of this layout at exactly `generation`; `path` only names the shard in the
 // journal-mode message.

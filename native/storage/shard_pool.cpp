@@ -47,12 +47,13 @@ std::unique_ptr<PooledConnection> swap_remove(std::vector<std::unique_ptr<Pooled
 
 }  // namespace
 
-PooledConnection::PooledConnection(RootUse use, SqliteConnection opened, std::uint64_t opened_generation)
+PooledConnection::PooledConnection(RootUse use, SqliteConnection opened, ShardIndex shard,
+                                   std::uint64_t opened_generation)
     : root_use(std::move(use)),
+      schema_watch(shard, opened_generation, flags),
       connection(std::move(opened)),
       interrupt_callback(make_interrupt_callback(
-          [handle = connection.interrupt_handle()]() noexcept { handle->interrupt(); })),
-      generation(opened_generation) {}
+          [handle = connection.interrupt_handle()]() noexcept { handle->interrupt(); })) {}
 
 ShardPool::ShardPool(std::shared_ptr<const PoolStorage> storage, ShardIndex shard, std::uint64_t connections,
                      std::uint64_t queue_capacity)
@@ -111,11 +112,14 @@ void ConnectionLease::return_pooled_connection() noexcept {
   std::unique_ptr<PooledConnection> connection = std::move(pooled);
   if (connection == nullptr) return;
   try {
-    if (connection->generation != pool_->storage().schema_generation()) return;
+    if (connection->generation() != pool_->storage().schema_generation()) return;
     const bool unwinding = std::uncaught_exceptions() > 0;
     const bool was_autocommit = connection->connection.is_autocommit();
     if (!was_autocommit) (void)connection->connection.execute_batch("ROLLBACK");
-    if (unwinding || tainted || !was_autocommit || connection->flags.restricted_seen != 0) return;
+    if (unwinding || tainted || !was_autocommit || connection->flags.restricted_seen != 0 ||
+        connection->schema_watch.rejected()) {
+      return;
+    }
     if (connection->flags.write_seen != 0) connection->last_writer = owner_;
     if (!connection->bound_owner) connection->bound_owner = owner_;
     Result<PoisonableMutex::Guard> guard = lock_idle_connections(*pool_);
@@ -212,7 +216,7 @@ Status take_idle_or_open_connection(ConnectionLease& lease, const std::shared_pt
     if (!guard.ok()) return std::move(guard).error();
     std::vector<std::unique_ptr<PooledConnection>>& idle = pool.idle();
     for (std::size_t i = 0; i < idle.size();) {
-      if (idle[i]->generation != generation) {
+      if (idle[i]->generation() != generation) {
         purged.push_back(swap_remove(idle, i));  // the moved-in last entry is examined next
       } else {
         ++i;
@@ -222,7 +226,7 @@ Status take_idle_or_open_connection(ConnectionLease& lease, const std::shared_pt
   }
   purged.clear();  // closed outside the lock
 
-  if (chosen != nullptr && chosen->generation != pool.storage().schema_generation()) chosen.reset();
+  if (chosen != nullptr && chosen->generation() != pool.storage().schema_generation()) chosen.reset();
   bool from_idle = chosen != nullptr;
   if (chosen == nullptr) {
     QV_ASSIGN_OR_RETURN(chosen, setup_pooled_connection(pool, control));

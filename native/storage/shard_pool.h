@@ -24,6 +24,7 @@
 #include "storage/authorizer.h"
 #include "storage/read_only_statements.h"
 #include "storage/root_use.h"
+#include "storage/shard_schema_watch.h"
 
 namespace quorvel {
 
@@ -61,23 +62,28 @@ struct ConnectionOwner {
   }
 };
 
-// One SQLite connection of a shard with its request authorizer. Heap-held so the flag
-// cells keep the address the authorizer was given.
+// One SQLite connection of a shard with its request authorizer and schema change watch.
+// Heap-held so the flag cells and the watch keep the addresses SQLite's hooks were given.
 struct PooledConnection {
   // Declared first so they outlive the connection: the use of the root's files, and the
-  // flags the connection points at.
+  // flags and watch the connection points at.
   RootUse root_use;
   AuthorizerFlags flags;
+  // Holds the schema generation read before opening.
+  ShardSchemaWatch schema_watch;
   SqliteConnection connection;
   // Interrupts this connection's running statement; shared with request controls.
   std::shared_ptr<InterruptCallback> interrupt_callback;
   std::optional<ConnectionOwner> last_writer;  // owner of the last lease that wrote
   std::optional<ConnectionOwner> bound_owner;  // owner of the first lease that returned it
-  std::uint64_t generation = 0;                // schema generation read before opening
   // Texts the foreign-owner write check found read-only on this connection.
   ReadOnlyStatements read_only_statements;
 
-  PooledConnection(RootUse use, SqliteConnection opened, std::uint64_t opened_generation);
+  PooledConnection(RootUse use, SqliteConnection opened, ShardIndex shard, std::uint64_t opened_generation);
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+
+  std::uint64_t generation() const noexcept { return schema_watch.generation(); }
 };
 
 class ShardPool {

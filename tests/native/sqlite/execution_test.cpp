@@ -8,6 +8,7 @@
 
 #include "sqlite/statement_execution.h"
 #include "support/result_checks.h"
+#include "support/scripted_schema_watch.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -27,10 +28,10 @@ class ExecutionDb : public ::testing::Test {
   }
   Result<ResultSet> query(std::string_view sql, std::vector<SqlValue> params = {},
                           std::uint64_t max_rows = 1000, std::uint64_t max_bytes = 1 << 20) {
-    return run_read_query(*conn_, sql, params, max_rows, max_bytes);
+    return run_read_query(*conn_, watch_, sql, params, max_rows, max_bytes);
   }
   Result<std::uint64_t> execute(std::string_view sql, std::vector<SqlValue> params = {}) {
-    return execute_bound_statement(*conn_, sql, params);
+    return execute_bound_statement(*conn_, watch_, sql, params);
   }
   std::int64_t count_rows() {
     Result<ResultSet> rows = query("SELECT count(*) FROM t");
@@ -39,6 +40,7 @@ class ExecutionDb : public ::testing::Test {
 
   test_support::TempDir dir_{"quorvel-execution"};
   const std::filesystem::path path_ = dir_ / "execution.sqlite";
+  test_support::ScriptedSchemaWatch watch_;
   std::optional<SqliteConnection> conn_;
 };
 
@@ -150,15 +152,38 @@ TEST_F(ExecutionDb, RowsWiderThanTheirMetadataAreAShapeError) {
   ASSERT_TRUE(conn_->execute_batch("INSERT INTO t (v) VALUES ('a')").ok());
   Result<SqliteStatement> statement = conn_->prepare("SELECT * FROM t", SqlOrigin::User);
   ASSERT_TRUE(statement.ok());
-  std::vector<ResultColumn> columns;
-  for (int c = 0; c < statement->column_count(); ++c) columns.push_back({std::string(statement->column_name(c))});
-  // Another connection changes the schema; the step re-prepares with three columns.
-  SqliteConnection other = open();
-  ASSERT_TRUE(other.execute_batch("ALTER TABLE t ADD COLUMN w").ok());
-  Result<ResultSet> rows = collect_limited_rows(*statement, std::move(columns), {}, 10, 1 << 20);
+  std::vector<ResultColumn> columns{{std::string(statement->column_name(0))}};
+  Result<ResultSet> rows = collect_limited_rows(*conn_, watch_, *statement, std::move(columns), {}, 10, 1 << 20);
   expect_error(rows, ErrorKind::Internal, kShardRowsMismatch);
   ASSERT_NE(rows.error().source(), nullptr);
-  EXPECT_EQ(rows.error().source()->display(), "row 0 has 3 values but the result set has 2 columns");
+  EXPECT_EQ(rows.error().source()->display(), "row 0 has 2 values but the result set has 1 columns");
+}
+
+// Another connection adds a column after the columns were read; the first step compiles the
+// statement again. Accepted by the watch, the result carries the new columns, charged anew:
+// 16 + 3 * (1 + 8 + 1) for the columns, 8 + (9 + 8) + (9 + 1) + (9 + 0) for the row.
+TEST_F(ExecutionDb, ColumnsAreReadAgainAfterARePrepareAtTheFirstStep) {
+  SqliteConnection other = open();
+  for (std::uint64_t max_bytes : {90, 89}) {
+    const std::string table = "u" + std::to_string(max_bytes);
+    ASSERT_TRUE(conn_->execute_batch("CREATE TABLE " + table + " (k INTEGER PRIMARY KEY, v TEXT);" +
+                                     "INSERT INTO " + table + " (v) VALUES ('a')")
+                    .ok());
+    Result<SqliteStatement> statement = conn_->prepare("SELECT * FROM " + table, SqlOrigin::User);
+    ASSERT_TRUE(statement.ok());
+    std::vector<ResultColumn> columns = statement_result_columns(*statement);
+    ASSERT_EQ(columns.size(), 2u);
+    ASSERT_TRUE(other.execute_batch("ALTER TABLE " + table + " ADD COLUMN w").ok());
+    Result<ResultSet> rows = collect_limited_rows(*conn_, watch_, *statement, std::move(columns), {}, 10, max_bytes);
+    if (max_bytes == 90) {
+      ASSERT_TRUE(rows.ok()) << rows.error().debug();
+      ASSERT_EQ(rows->column_count(), 3u);
+      EXPECT_EQ(rows->columns()[2].name, "w");
+      EXPECT_EQ(result_set_logical_bytes(*rows), 90u);
+    } else {
+      expect_error(rows, ErrorKind::LimitExceeded, kByteLimitExceeded);
+    }
+  }
 }
 
 TEST(DecimalLiteral, AcceptsOnlyPlainDecimalText) {

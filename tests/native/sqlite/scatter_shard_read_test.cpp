@@ -8,6 +8,7 @@
 #include "sqlite/scatter_shard_read.h"
 #include "sqlite/statement_execution.h"
 #include "support/result_checks.h"
+#include "support/scripted_schema_watch.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -32,10 +33,11 @@ class ScatterShardReadTest : public ::testing::Test {
     }
   }
   Result<ResultSet> read(int shard, std::string_view sql, const ScatterReadShare& share) {
-    return run_scatter_shard_read(*shards_[shard], sql, {}, share);
+    return run_scatter_shard_read(*shards_[shard], watches_[shard], sql, {}, share);
   }
 
   test_support::TempDir dir_{"quorvel-scatter-read"};
+  test_support::ScriptedSchemaWatch watches_[2];
   std::optional<SqliteConnection> shards_[2];
 };
 
@@ -104,12 +106,34 @@ TEST_F(ScatterShardReadTest, ColumnsMustMatchThoseRecordedFirst) {
   EXPECT_EQ(second->row(2)[0], SqlValue(SqlText{"z"}));
 }
 
+// Shard 1's cached statement is compiled again at its first step, after another connection
+// added a column there: the columns read again are compared with the recorded ones again,
+// unless the watch rejects the change first.
+TEST_F(ScatterShardReadTest, ColumnsReadAgainAfterARePrepareAreComparedAgain) {
+  Result<SqliteConnection> other = SqliteConnection::open((dir_ / "shard1.sqlite").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.ok());
+  const EngineError rejection = EngineError::failed_precondition("the schema moved on");
+  for (bool rejected : {false, true}) {
+    SCOPED_TRACE(rejected ? "rejected" : "accepted");
+    ASSERT_TRUE(is_ok(read(1, "SELECT * FROM t", new_scatter_read_budget(100, 1 << 20))));
+    ASSERT_TRUE(other->execute_batch(rejected ? "ALTER TABLE t ADD COLUMN x" : "ALTER TABLE t ADD COLUMN w").ok());
+    const ScatterReadShare share = new_scatter_read_budget(100, 1 << 20);
+    if (rejected) {
+      watches_[1].rejection = rejection;
+      EXPECT_TRUE(fails_with(read(1, "SELECT * FROM t", share), rejection.kind(), rejection.diagnostic()));
+    } else {
+      ASSERT_TRUE(is_ok(read(0, "SELECT * FROM t", share)));
+      EXPECT_TRUE(fails_with(read(1, "SELECT * FROM t", share), ErrorKind::Internal, kScatterColumnsInconsistent));
+    }
+  }
+}
+
 TEST_F(ScatterShardReadTest, WritesAndBadParametersAreRefusedBeforeAnythingIsCharged) {
   const ScatterReadShare share = new_scatter_read_budget(100, 1 << 20);
   EXPECT_TRUE(fails_with(read(0, "DELETE FROM t", share), ErrorKind::InvalidQuery, kQueryNotReadOnly));
   const std::vector<SqlValue> decimal = {SqlValue(SqlDecimal{"1.5"})};
-  EXPECT_TRUE(fails_with(run_scatter_shard_read(*shards_[0], "SELECT ?1", decimal, share), ErrorKind::Unsupported,
-                         "decimal value 1.5 has no lossless SQLite binding"));
+  EXPECT_TRUE(fails_with(run_scatter_shard_read(*shards_[0], watches_[0], "SELECT ?1", decimal, share),
+                         ErrorKind::Unsupported, "decimal value 1.5 has no lossless SQLite binding"));
   EXPECT_EQ(share.budget->bytes(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // Test storage for the shard pools: shard files in a fresh temporary directory (WAL mode,
-// a table `t` and the metadata table), a settable schema generation, an optional validation failure or hook, and
-// counters of opened connections and degraded marks.
+// a table `t`, the metadata table, user_version 1), a settable schema generation (1 at
+// first), an optional validation failure or hook, and counters of opened connections and
+// degraded marks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ class TestPoolStorage final : public PoolStorage {
     for (std::uint16_t s = 0; s < shards; ++s) {
       SqliteConnection conn = open_raw(s);
       Status made = conn.execute_batch(
-          "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v TEXT UNIQUE);"
+          "PRAGMA journal_mode=WAL; PRAGMA user_version=1;"
+          "CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v TEXT UNIQUE);"
           "CREATE TABLE IF NOT EXISTS quorvel_shard_metadata (singleton INTEGER PRIMARY KEY)");
       if (!made.ok()) throw std::runtime_error(made.error().diagnostic());
     }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "runtime/async_mutex.h"
 #include "sqlite/statement_execution.h"
 #include "storage/pool_fixture.h"
 #include "storage/request_job.h"
+#include "storage/shard_metadata.h"
 
 namespace quorvel {
 namespace {
@@ -199,6 +203,51 @@ TEST_F(RequestJobTest, DataCorruptionMarksTheDatabaseDegraded) {
   EXPECT_EQ(result.error().kind(), ErrorKind::DataCorruption);
   EXPECT_GE(storage_->degraded_marks, 1);
   expect_released();
+}
+
+// Another connection writes the shard at the same generation: the pooled connection verifies
+// it once (its read of the generation is not the client's restricted pragma) and stays.
+TEST_F(RequestJobTest, AWriteOfAnotherConnectionKeepsAPooledConnectionAtItsGeneration) {
+  ASSERT_TRUE(query(1, "SELECT v FROM t").ok());
+  ASSERT_TRUE(storage_->open_raw(0).execute_batch("INSERT INTO t (v) VALUES ('elsewhere')").ok());
+  Result<ResultSet> rows = query(1, "SELECT v FROM t");
+  ASSERT_TRUE(rows.ok()) << rows.error().debug();
+  EXPECT_EQ(rows->row_count(), 1u);
+  ASSERT_TRUE(execute(1, "INSERT INTO t (v) VALUES ('here')").ok());
+  expect_released();
+  EXPECT_EQ(idle_count(0), 1u);
+  EXPECT_EQ(storage_->opened, 1);
+}
+
+// Another process migrates shard 0 under its pooled connection (a column and a raised
+// user_version): each request refuses as a newly opened connection would, naming the shard,
+// writes nothing, and the connection is closed instead of pooled.
+TEST_F(RequestJobTest, APooledConnectionOfAShardMigratedElsewhereRefusesAndIsClosed) {
+  auto failure = [](const auto& result) { return result.ok() ? std::nullopt : std::optional(result.error()); };
+  const std::function<std::optional<EngineError>()> requests[] = {
+      [&] { return failure(query(1, "SELECT * FROM t")); },
+      [&] { return failure(execute(1, "INSERT INTO t (v) VALUES ('x')")); },
+      [&] { return failure(execute(1, "INSERT INTO t (v, w) VALUES ('x', 1)")); },
+      [&] { return failure(scatter_read(0, "SELECT * FROM t", new_scatter_read_budget(10, 1 << 20))); },
+  };
+  const EngineError newer = newer_shard_generation_error(0);
+  SqliteConnection other = storage_->open_raw(0);
+  for (const auto& request : requests) {
+    ASSERT_TRUE(query(1, "SELECT * FROM t").ok());
+    ASSERT_EQ(idle_count(0), 1u);
+    ASSERT_TRUE(other.execute_batch("ALTER TABLE t ADD COLUMN w; PRAGMA user_version = 2").ok());
+    std::optional<EngineError> refused = request();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind(), newer.kind());
+    EXPECT_EQ(refused->diagnostic(), newer.diagnostic());
+    expect_released();
+    EXPECT_EQ(idle_count(0), 0u);
+    ASSERT_TRUE(other.execute_batch("ALTER TABLE t DROP COLUMN w; PRAGMA user_version = 1").ok());
+  }
+  Result<SqliteStatement> count = other.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.ok() && count->step().ok());
+  EXPECT_EQ(count->column_int64(0), 0);
+  EXPECT_EQ(storage_->degraded_marks, 0);
 }
 
 TEST_F(RequestJobTest, ScatterShardJobsShareOneBudgetAndReleaseTheirPlaces) {

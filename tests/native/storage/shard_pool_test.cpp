@@ -173,7 +173,7 @@ TEST_F(PoolTest, NewGenerationPurgesIdleConnectionsAtCheckout) {
   ++storage_->generation;
   ConnectionLease fresh = filled(0, session(1));
   EXPECT_EQ(idle_count(0), 0u);
-  EXPECT_EQ(fresh.pooled->generation, storage_->generation.load());
+  EXPECT_EQ(fresh.pooled->generation(), storage_->generation.load());
   EXPECT_EQ(storage_->opened, 3);
 }
 
