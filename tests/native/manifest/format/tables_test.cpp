@@ -9,7 +9,7 @@
 
 #include "manifest/format/legacy_tables.h"
 #include "manifest/format/normalized_schema_sql.h"
-#include "schema_fixture.h"
+#include "manifest/schema_fixture.h"
 
 namespace quorvel {
 namespace {

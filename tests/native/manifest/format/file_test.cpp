@@ -9,7 +9,7 @@
 #include <string>
 
 #include "manifest/format/file.h"
-#include "schema_fixture.h"
+#include "manifest/schema_fixture.h"
 #include "sqlite/pragma_access.h"
 #include "support/temp_dir.h"
 
