@@ -7,7 +7,7 @@
 #include "common/blake3.h"
 #include "manifest/format/legacy_tables.h"
 #include "manifest/open/checksummed_manifest.h"
-#include "validation_fixture.h"
+#include "manifest/validation_fixture.h"
 
 namespace quorvel {
 namespace {

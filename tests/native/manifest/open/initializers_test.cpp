@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "manifest/format/legacy_tables.h"
-#include "validation_fixture.h"
+#include "manifest/validation_fixture.h"
 
 namespace quorvel {
 namespace {
