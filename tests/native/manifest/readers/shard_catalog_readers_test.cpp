@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "manifest/format/tables.h"
+#include "manifest/reader_fixture.h"
 #include "manifest/readers/shard_catalog_readers.h"
-#include "reader_fixture.h"
 
 namespace quorvel {
 namespace {

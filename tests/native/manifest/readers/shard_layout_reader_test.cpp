@@ -1,8 +1,8 @@
 #include <string>
 
 #include "manifest/format/tables.h"
+#include "manifest/reader_fixture.h"
 #include "manifest/readers/shard_layout_reader.h"
-#include "reader_fixture.h"
 
 namespace quorvel {
 namespace {

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "manifest/format/legacy_tables.h"
+#include "manifest/reader_fixture.h"
 #include "manifest/readers/generated_id_readers.h"
-#include "reader_fixture.h"
 
 namespace quorvel {
 namespace {

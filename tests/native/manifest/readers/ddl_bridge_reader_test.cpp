@@ -3,8 +3,8 @@
 
 #include "manifest/identities/ddl_bridge_identity.h"
 #include "manifest/identities/provisioning_identity.h"
+#include "manifest/reader_fixture.h"
 #include "manifest/readers/ddl_bridge_reader.h"
-#include "reader_fixture.h"
 #include "support/blob_literal.h"
 
 namespace quorvel {

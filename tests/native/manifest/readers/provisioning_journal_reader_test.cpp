@@ -2,9 +2,9 @@
 #include <vector>
 
 #include "manifest/identities/provisioning_identity.h"
+#include "manifest/provisioning_declarations.h"
+#include "manifest/reader_fixture.h"
 #include "manifest/readers/provisioning_journal_reader.h"
-#include "provisioning_declarations.h"
-#include "reader_fixture.h"
 #include "support/blob_literal.h"
 
 namespace quorvel {

@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
+#include "manifest/reader_fixture.h"
 #include "manifest/readers/logical_catalog_reader.h"
-#include "reader_fixture.h"
 
 namespace quorvel {
 namespace {

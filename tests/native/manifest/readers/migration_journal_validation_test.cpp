@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "manifest/format/tables.h"
+#include "manifest/reader_fixture.h"
 #include "manifest/readers/migration_journal_validation.h"
-#include "reader_fixture.h"
 
 namespace quorvel {
 namespace {

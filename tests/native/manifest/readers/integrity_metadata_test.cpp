@@ -8,7 +8,7 @@
 #include "common/blake3.h"
 #include "manifest/errors.h"
 #include "manifest/readers/integrity_metadata.h"
-#include "validation_fixture.h"
+#include "manifest/validation_fixture.h"
 
 namespace quorvel {
 namespace {
