@@ -11,7 +11,7 @@
 #include "manifest/journals/ddl_bridge_transitions.h"
 #include "manifest/journals/provisioning_journal.h"
 #include "manifest/open_fixture.h"
-#include "reader_fixture.h"
+#include "manifest/reader_fixture.h"
 #include "support/blob_literal.h"
 
 namespace quorvel {

@@ -10,8 +10,8 @@
 #include "manifest/journals/provisioning_plan.h"
 #include "manifest/open/open.h"
 #include "manifest/open_fixture.h"
-#include "provisioning_declarations.h"
-#include "reader_fixture.h"
+#include "manifest/provisioning_declarations.h"
+#include "manifest/reader_fixture.h"
 #include "support/blob_literal.h"
 
 namespace quorvel {
