@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/blake3.h"
-#include "validation_fixture.h"
+#include "manifest/validation_fixture.h"
 
 namespace quorvel {
 namespace {
