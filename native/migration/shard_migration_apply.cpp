@@ -5,7 +5,7 @@
 
 #include "migration/shard_migration_batch.h"
 #include "migration/shard_migration_position.h"
-#include "sql/schema_gates.h"
+#include "sql/schema_sql_gates.h"
 #include "sqlite/immediate_transaction.h"
 #include "sqlite/pragma_access.h"
 #include "storage/catalog_conformance.h"

@@ -1,6 +1,6 @@
 #include "storage/shard_schema_probes.h"
 
-#include "sql/schema_gates.h"
+#include "sql/schema_sql_gates.h"
 #include "sqlite/single_row_query.h"
 #include "sqlite/text_column.h"
 

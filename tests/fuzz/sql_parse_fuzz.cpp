@@ -12,7 +12,7 @@
 #include "sql/expression_walk.h"
 #include "sql/parse_entry.h"
 #include "sql/placeholder_normalizer.h"
-#include "sql/schema_gates.h"
+#include "sql/schema_sql_gates.h"
 #include "sql/subset_check.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sql/schema_gates.h"
+#include "sql/schema_sql_gates.h"
 
 namespace quorvel::sql {
 namespace {

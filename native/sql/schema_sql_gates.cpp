@@ -1,4 +1,4 @@
-#include "sql/schema_gates.h"
+#include "sql/schema_sql_gates.h"
 
 #include <array>
 
