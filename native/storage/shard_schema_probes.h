@@ -31,8 +31,9 @@ Result<std::vector<std::string>> list_table_and_view_names(SqliteConnection& con
 Result<std::vector<TableColumnRow>> read_table_columns(SqliteConnection& connection, std::string_view table);
 
 // Every stored CREATE TABLE / CREATE INDEX text of main (index rows first, each group in
-// byte order of name) must pass the reusable-schema gate. FailedPrecondition "{type} {name}
-// cannot participate in stateless catalog write reuse" with the gate's refusal as source.
+// byte order of name) must pass the reusable-schema SQL gate. FailedPrecondition "{type}
+// {name} cannot participate in stateless catalog write reuse" with the gate's refusal as
+// source.
 Status check_persistent_schema_sql(SqliteConnection& connection);
 
 // A one-row question (an EXISTS probe or a boolean expression): the first row's only column.

@@ -1,8 +1,8 @@
 // libFuzzer target for the SQL front end: arbitrary bytes go through the parse entry and,
 // when they parse, through the walk, the common-subset check, placeholder normalization,
-// translation and both schema gates. It traps on a broken invariant: an unexpected error
-// kind, a limit not enforced, text not kept byte for byte, or a normalized text that does
-// not parse back to the same placeholders.
+// translation and both schema SQL gates. It traps on a broken invariant: an unexpected
+// error kind, a limit not enforced, text not kept byte for byte, or a normalized text that
+// does not parse back to the same placeholders.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -154,7 +154,7 @@ TEST(Parser, AcceptsSqliteStatementsOfEveryKind) {
 }
 
 // Every CREATE text the system writes itself (the shard metadata table, manifest tables)
-// and what migrations can produce must parse, or the stored-schema gate would refuse it.
+// and what migrations can produce must parse, or the reusable-schema SQL gate would refuse it.
 TEST(Parser, AcceptsTheSchemaTextsTheSystemWrites) {
   for (const char* sql : {
            "CREATE TABLE quorvel_shard_metadata (\n    singleton INTEGER PRIMARY KEY CHECK (singleton = 1),\n"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints the golden BLAKE3 identities that identity_*_test.cpp embeds.
+"""Prints the golden BLAKE3 identities that identity_test.cpp embeds.
 
 Each byte stream is built by hand here, independently of the C++ encoders, and hashed with
 the PyPI `blake3` package. Rerun after changing a case and paste the output into the test.
