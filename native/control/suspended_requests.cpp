@@ -14,7 +14,7 @@ struct RequestOnThread {
   const Lifecycle* lifecycle;
   std::size_t held_from;  // where its entries in ThreadRequests::held begin
   bool holds_lease = true;
-  std::optional<std::uint64_t> session_id;
+  std::optional<std::uint64_t> session_id = std::nullopt;
 };
 
 struct ThreadRequests {
