@@ -8,7 +8,7 @@
 #include "catalog/routing.h"
 #include "engine/engine_fixture.h"
 #include "engine/execute_query.h"
-#include "storage/request_job.h"
+#include "sqlite/statement_execution.h"
 #include "storage/root_coordination.h"
 
 namespace quorvel {
