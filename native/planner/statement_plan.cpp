@@ -205,6 +205,8 @@ Status check_write_routing(WriteRoutingPolicy policy, TargetShape shape,
       if (explicit_target) return ok_status();
       return EngineError::invalid_argument("sharded write requires an inferred or explicit routing key");
     case WriteRoutingPolicy::UpdateAssigningKey:
+      // plan_bound_statements refuses this policy before it gets here; only the unit test
+      // reaches this guard.
       break;
   }
   return EngineError::internal("routing policy accepted an invalid shard-key update");
