@@ -123,7 +123,7 @@ struct ShardCatalog {
 
 // The validated catalog the storage root publishes and the engine reads.
 struct ManifestCatalog {
-  ShardCatalog routing;
+  ShardCatalog routing_catalog;
   LogicalCatalog logical;
   std::vector<std::int64_t> native_range_tables;  // ascending table ids with an active policy
   std::vector<std::int64_t> hilo_tables;

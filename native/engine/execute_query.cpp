@@ -139,11 +139,11 @@ Result<std::optional<RawSqlPlan>> plan_raw_catalog_sql(const StorageRoot& storag
 }
 
 ShardIndex route_by_shard_key(const StorageRoot& storage, std::string_view key) {
-  return route_shard_key(storage.catalog->routing, key);
+  return route_shard_key(storage.catalog->routing_catalog, key);
 }
 
 ShardIndex route_by_shard_key_hash(const StorageRoot& storage, std::uint64_t key_hash) {
-  return route_shard_key_hash(storage.catalog->routing, key_hash);
+  return route_shard_key_hash(storage.catalog->routing_catalog, key_hash);
 }
 
 }  // namespace quorvel

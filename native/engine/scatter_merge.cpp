@@ -20,7 +20,10 @@ bool same_columns(const ResultSet& a, const ResultSet& b) noexcept {
 }
 
 // The limits over the concatenation, in the order a single read counts them: the base and
-// the first result's columns, then row by row the row test, the row and each value.
+// the first result's columns, then row by row the row test, the row and each value. The
+// third count of the result-size rule, on purpose: statement_execution.cpp counts a one-shard
+// read and scatter_shard_read.cpp each shard of a scatter as it is read, from SQLite's sizes;
+// this one counts the merged rows from their values.
 Status check_merged_limits(const std::vector<ScatterShardResult>& results, std::uint64_t max_rows,
                            std::uint64_t max_bytes) {
   if (max_bytes < kResultSetBaseBytes) return byte_limit_error();

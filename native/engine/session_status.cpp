@@ -9,7 +9,7 @@ namespace {
 
 SessionStatusReport read_status_report(const Engine& engine) {
   const EngineConfig& config = engine.config;
-  return SessionStatusReport{engine.storage->catalog->routing.shard_count,
+  return SessionStatusReport{engine.storage->catalog->routing_catalog.shard_count,
                              engine.max_blocking_workers,
                              config.connections_per_shard,
                              config.queue_capacity_per_shard,

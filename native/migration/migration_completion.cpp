@@ -15,7 +15,7 @@ namespace {
 // the migrate task to mark, once it has ruled out another process's migration moving the
 // shards under these checks.
 Status validate_shards_past_target(const StorageRoot& storage, const std::shared_ptr<RequestControl>& control) {
-  const std::uint16_t shard_count = storage.catalog->routing.shard_count;
+  const std::uint16_t shard_count = storage.catalog->routing_catalog.shard_count;
   for (std::uint16_t index = 0; index < shard_count; ++index) {
     QV_RETURN_IF_ERROR(check_request_not_interrupted(control));
     QV_ASSIGN_OR_RETURN(SqliteConnection connection, open_shard_file(storage, index));
@@ -68,7 +68,7 @@ Status reconcile_catalog_after_migration(const StorageRoot& storage, std::uint64
   RootCoordination& coordination = *storage.coordination;
   QV_ASSIGN_OR_RETURN(const ApplicationSchemaFingerprint trusted, trusted_schema_fingerprint(coordination));
   const std::filesystem::path shards_dir = migration_shards_dir(storage.root_path);
-  const std::uint16_t shard_count = storage.catalog->routing.shard_count;
+  const std::uint16_t shard_count = storage.catalog->routing_catalog.shard_count;
   const JournaledShards shards{shards_dir, shard_count, shard_count, source, target, storage.layout};
   QV_RETURN_IF_ERROR(verify_journaled_shard_fingerprints(shards, trusted, trusted, control));
   return publish_schema_generation(coordination, source, target);

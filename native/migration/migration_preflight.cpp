@@ -44,7 +44,7 @@ Result<MigrationPreflightOutcome> preflight_schema_migration(const StorageRoot& 
   }
   const std::filesystem::path shards_dir = migration_shards_dir(storage.root_path);
   QV_ASSIGN_OR_RETURN(const ApplicationSchemaFingerprint trusted, trusted_schema_fingerprint(*storage.coordination));
-  const std::uint16_t shard_count = storage.catalog->routing.shard_count;
+  const std::uint16_t shard_count = storage.catalog->routing_catalog.shard_count;
   std::optional<ApplicationSchemaFingerprint> target_fingerprint;
   for (std::uint16_t index = 0; index < shard_count; ++index) {
     QV_RETURN_IF_ERROR(check_request_not_interrupted(control));

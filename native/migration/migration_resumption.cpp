@@ -17,7 +17,7 @@ Status check_active_migration_integrity(const StorageRoot& storage, const Schema
     return EngineError::data_corruption("active schema migration is missing its target checksum");
   }
   const std::filesystem::path shards_dir = migration_shards_dir(storage.root_path);
-  const JournaledShards shards{shards_dir,          storage.catalog->routing.shard_count,
+  const JournaledShards shards{shards_dir,          storage.catalog->routing_catalog.shard_count,
                                active.next_shard,   active.source_generation,
                                active.target_generation, storage.layout};
   QV_RETURN_IF_ERROR(verify_journaled_shard_fingerprints(shards, *integrity.committed_schema_digest,

@@ -18,7 +18,7 @@ struct MigrationRun {
   SqliteConnection& manifest;
   std::shared_ptr<RequestControl> control;
 
-  std::uint16_t shard_count() const noexcept { return storage.catalog->routing.shard_count; }
+  std::uint16_t shard_count() const noexcept { return storage.catalog->routing_catalog.shard_count; }
 };
 
 }  // namespace quorvel

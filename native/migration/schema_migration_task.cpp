@@ -116,7 +116,7 @@ Result<std::vector<ShardIndex>> run_schema_migration_task(const StorageRoot& sto
     if (migrated.error().kind() == ErrorKind::DataCorruption) mark_database_degraded(storage);
     return std::move(migrated).error();
   }
-  std::vector<ShardIndex> shards(storage.catalog->routing.shard_count);
+  std::vector<ShardIndex> shards(storage.catalog->routing_catalog.shard_count);
   for (std::size_t index = 0; index < shards.size(); ++index) shards[index] = static_cast<ShardIndex>(index);
   return shards;
 }

@@ -78,7 +78,7 @@ Result<LogicalQueryPlan> plan_logical_query(const ManifestCatalog& catalog, Stat
     return EngineError::invalid_query(kLogicalReadOnly);
   }
   QV_ASSIGN_OR_RETURN(std::vector<ShardIndex> shards,
-                      resolve_prepared_read_shards(plan, catalog.logical, catalog.routing.shard_count));
+                      resolve_prepared_read_shards(plan, catalog.logical, catalog.routing_catalog.shard_count));
   if (shards.size() >= 2) QV_RETURN_IF_ERROR(check_unchanged_scatter(translated.batch));
   return LogicalQueryPlan{std::move(shards), translated.sql};
 }

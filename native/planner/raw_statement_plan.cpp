@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "storage/request_job.h"
+#include "sqlite/statement_execution.h"
 
 namespace quorvel {
 namespace {

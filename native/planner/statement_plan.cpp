@@ -78,7 +78,7 @@ Result<RouteTarget> route_new_key(const ShardKeyValue& key, const TableCatalogEn
       return RouteTarget{std::move(encoded), *shard};
     }
   }
-  const ShardIndex shard = route_shard_key(catalog.routing, encoded.bytes());
+  const ShardIndex shard = route_shard_key(catalog.routing_catalog, encoded.bytes());
   return RouteTarget{std::move(encoded), shard};
 }
 
@@ -205,6 +205,8 @@ Status check_write_routing(WriteRoutingPolicy policy, TargetShape shape,
       if (explicit_target) return ok_status();
       return EngineError::invalid_argument("sharded write requires an inferred or explicit routing key");
     case WriteRoutingPolicy::UpdateAssigningKey:
+      // plan_bound_statements refuses this policy before it gets here; only the unit test
+      // reaches this guard.
       break;
   }
   return EngineError::internal("routing policy accepted an invalid shard-key update");
@@ -247,7 +249,7 @@ Result<BoundStatementPlan> plan_bound_statements(const StatementPlanningRequest&
   QV_ASSIGN_OR_RETURN(std::vector<RouteTarget> targets, route_inferred_keys(inference.keys, table, request.catalog));
   std::optional<RouteTarget> explicit_target;
   if (request.session_key && !generated_write) {
-    explicit_target = route_explicit_key(targets, request.catalog.routing, *request.session_key);
+    explicit_target = route_explicit_key(targets, request.catalog.routing_catalog, *request.session_key);
   }
   const AllocationOwnerMap* owners = request.catalog.allocation_owners ? &*request.catalog.allocation_owners : nullptr;
   QV_RETURN_IF_ERROR(check_native_range_owner_ids(policy, table, owners, inference.keys));
@@ -282,7 +284,7 @@ Result<BoundStatementPlan> plan_bound_statements(const StatementPlanningRequest&
                             index,
                             std::move(explicit_target),
                             single_shard,
-                            request.catalog.routing.routing,
+                            request.catalog.routing_catalog.routing,
                             statement_class};
 }
 

@@ -127,51 +127,59 @@ PyObject* request_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   });
 }
 
-std::optional<QueryOutcome> run_query(PyObject* self, RequestArguments& arguments) {
-  return run_session_call(self, [&](Runtime& runtime, const EmbeddedSession& session) {
-    return session_query(runtime, session, std::move(arguments.sql), std::move(arguments.params),
-                         std::move(arguments.options));
-  });
+// execute_native, query_native, query_logical_native: the engine's request on a copy of
+// the session's handles (Closed("session") once closed). Run without the GIL; the copy is
+// released before it is taken back.
+BindingResult<ExecuteOutcome> execute_native(SessionCore& core, RequestArguments& arguments) {
+  BindingResult<std::shared_ptr<const EmbeddedSession>> handles = core.copy_handles();
+  if (!handles.ok()) return std::move(handles).error();
+  return from_engine(session_execute(core.runtime(), *handles.value(), std::move(arguments.sql),
+                                     std::move(arguments.params), std::move(arguments.options)));
 }
 
-std::optional<LogicalQueryOutcome> run_query_logical(PyObject* self, RequestArguments& arguments) {
-  return run_session_call(self, [&](Runtime& runtime, const EmbeddedSession& session) {
-    return session_query_logical(runtime, session, std::move(arguments.sql),
-                                 std::move(arguments.params), std::move(arguments.options));
-  });
+BindingResult<QueryOutcome> query_native(SessionCore& core, RequestArguments& arguments) {
+  BindingResult<std::shared_ptr<const EmbeddedSession>> handles = core.copy_handles();
+  if (!handles.ok()) return std::move(handles).error();
+  return from_engine(session_query(core.runtime(), *handles.value(), std::move(arguments.sql),
+                                   std::move(arguments.params), std::move(arguments.options)));
 }
 
-PyObject* session_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
+BindingResult<LogicalQueryOutcome> query_logical_native(SessionCore& core, RequestArguments& arguments) {
+  BindingResult<std::shared_ptr<const EmbeddedSession>> handles = core.copy_handles();
+  if (!handles.ok()) return std::move(handles).error();
+  return from_engine(session_query_logical(core.runtime(), *handles.value(), std::move(arguments.sql),
+                                           std::move(arguments.params), std::move(arguments.options)));
+}
+
+PyObject* session_execute_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
   return request_entry(args, nargs, kwnames, kExecuteSignature, kStatementShape,
                        [&](RequestArguments& arguments) -> PyObject* {
-                         std::optional<ExecuteOutcome> outcome = run_session_call(
-                             self, [&](Runtime& runtime, const EmbeddedSession& session) {
-                               return session_execute(runtime, session, std::move(arguments.sql),
-                                                      std::move(arguments.params),
-                                                      std::move(arguments.options));
-                             });
+                         std::optional<ExecuteOutcome> outcome =
+                             run_native_call([&] { return execute_native(core_of(self), arguments); });
                          if (!outcome) return nullptr;
                          return execute_result_to_dict(outcome->shard, outcome->rows_affected);
                        });
 }
 
-PyObject* session_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* session_query_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
   return request_entry(args, nargs, kwnames, kQuerySignature, kStatementShape,
                        [&](RequestArguments& arguments) -> PyObject* {
-                         std::optional<QueryOutcome> outcome = run_query(self, arguments);
+                         std::optional<QueryOutcome> outcome =
+                             run_native_call([&] { return query_native(core_of(self), arguments); });
                          if (!outcome) return nullptr;
                          const ShardIndex shards[] = {outcome->shard};
                          return query_result_to_dict(shards, outcome->result);
                        });
 }
 
-PyObject* session_query_logical(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
+PyObject* session_query_logical_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
   return request_entry(args, nargs, kwnames, kQueryLogicalSignature, kStatementShape,
                        [&](RequestArguments& arguments) -> PyObject* {
-                         std::optional<LogicalQueryOutcome> outcome = run_query_logical(self, arguments);
+                         std::optional<LogicalQueryOutcome> outcome = run_native_call(
+                             [&] { return query_logical_native(core_of(self), arguments); });
                          if (!outcome) return nullptr;
                          return query_result_to_dict(outcome->shards, outcome->result);
                        });
@@ -182,7 +190,8 @@ PyObject* session_cursor(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          PyObject* kwnames) {
   return request_entry(args, nargs, kwnames, kCursorSignature, kCursorShape,
                        [&](RequestArguments& arguments) -> PyObject* {
-                         std::optional<QueryOutcome> outcome = run_query(self, arguments);
+                         std::optional<QueryOutcome> outcome =
+                             run_native_call([&] { return query_native(core_of(self), arguments); });
                          if (!outcome) return nullptr;
                          return create_cursor_object({outcome->shard}, std::move(outcome->result),
                                                      arguments.batch_size);
@@ -193,7 +202,8 @@ PyObject* session_logical_cursor(PyObject* self, PyObject* const* args, Py_ssize
                                  PyObject* kwnames) {
   return request_entry(args, nargs, kwnames, kLogicalCursorSignature, kCursorShape,
                        [&](RequestArguments& arguments) -> PyObject* {
-                         std::optional<LogicalQueryOutcome> outcome = run_query_logical(self, arguments);
+                         std::optional<LogicalQueryOutcome> outcome = run_native_call(
+                             [&] { return query_logical_native(core_of(self), arguments); });
                          if (!outcome) return nullptr;
                          return create_cursor_object(std::move(outcome->shards),
                                                      std::move(outcome->result), arguments.batch_size);
@@ -395,11 +405,11 @@ PyMethodDef session_methods[] = {
      "clear_routing_key($self)\n--\n\n"},
     {"migrate", fastcall(session_migrate), METH_FASTCALL | METH_KEYWORDS,
      "migrate($self, sql, *, timeout_ms=None, cancellation=None)\n--\n\n"},
-    {"execute", fastcall(session_execute), METH_FASTCALL | METH_KEYWORDS,
+    {"execute", fastcall(session_execute_entry), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, sql, params=None, *, timeout_ms=None, cancellation=None)\n--\n\n"},
-    {"query", fastcall(session_query), METH_FASTCALL | METH_KEYWORDS,
+    {"query", fastcall(session_query_entry), METH_FASTCALL | METH_KEYWORDS,
      "query($self, sql, params=None, *, timeout_ms=None, cancellation=None)\n--\n\n"},
-    {"query_logical", fastcall(session_query_logical), METH_FASTCALL | METH_KEYWORDS,
+    {"query_logical", fastcall(session_query_logical_entry), METH_FASTCALL | METH_KEYWORDS,
      "query_logical($self, sql, params=None, *, timeout_ms=None, cancellation=None)\n--\n\n"},
     {"cursor", fastcall(session_cursor), METH_FASTCALL | METH_KEYWORDS,
      "cursor($self, sql, params=None, *, batch_size=1000, timeout_ms=None, cancellation=None)"

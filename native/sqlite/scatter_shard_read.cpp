@@ -19,6 +19,10 @@ bool same_columns(const std::vector<ResultColumn>& a, const std::vector<ResultCo
   return true;
 }
 
+// The result-size rule, counted as statement_execution.cpp counts a one-shard read but over
+// the whole scatter: the base and columns once (register_columns), each row on any shard as
+// it arrives (charge_row). scatter_merge.cpp counts the merged rows again from their values.
+//
 // The logical size of the current row: 8, plus 9 and the payload per value; saturates, so
 // an overflow exceeds any limit.
 std::uint64_t current_row_bytes(const SqliteStatement& statement, int width) noexcept {

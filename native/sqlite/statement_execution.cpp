@@ -128,6 +128,11 @@ EngineError row_limit_error() { return EngineError::limit_exceeded(std::string(k
 
 EngineError byte_limit_error() { return EngineError::limit_exceeded(std::string(kByteLimitExceeded)); }
 
+// The result-size rule of common/result_set.h (base, columns, rows, values) is counted in
+// three places on purpose: here for a one-shard read, from SQLite's sizes before a value is
+// materialized; in scatter_shard_read.cpp across the shards of a scatter, the base and
+// columns once and each row as it arrives; and in scatter_merge.cpp over the merged rows,
+// from their values.
 bool charge_result_columns(const std::vector<ResultColumn>& columns, std::uint64_t& total,
                            std::uint64_t max_bytes) noexcept {
   if (!add_within_limit(total, kResultSetBaseBytes, max_bytes)) return false;

@@ -21,6 +21,8 @@
 namespace quorvel {
 
 inline constexpr std::string_view kQueryNotReadOnly = "query statements must be read-only";
+inline constexpr std::string_view kSessionStatementRefused =
+    "schema and session statements require a dedicated engine operation";
 inline constexpr std::string_view kRowLimitExceeded = "query result exceeds the configured row limit";
 inline constexpr std::string_view kByteLimitExceeded = "query result exceeds the configured logical byte limit";
 inline constexpr std::string_view kShardRowsMismatch = "SQLite returned rows that do not match their column metadata";

@@ -132,7 +132,7 @@ Status inspect_sharded_columns(SqliteConnection& connection, std::uint16_t shard
 
 Status check_authoritative_placement(const StorageRoot& root, std::span<const TableDeclaration> declarations) {
   const DeclaredNames names = declared_names(declarations);
-  const std::uint16_t shard_count = root.catalog->routing.shard_count;
+  const std::uint16_t shard_count = root.catalog->routing_catalog.shard_count;
   for (std::uint16_t shard = 0; shard < shard_count; ++shard) {
     QV_RETURN_IF_ERROR(check_shard(root, shard, names, declarations));
   }

@@ -14,7 +14,7 @@ Status record_degradation_in_manifest(const StorageRoot& root) {
   QV_ASSIGN_OR_RETURN(SqliteConnection manifest, open_existing_manifest(root.root_path / kManifestFileName));
   QV_RETURN_IF_ERROR(manifest.set_busy_timeout(0));
   QV_RETURN_IF_ERROR(configure_manifest_connection(manifest));
-  return record_database_degradation(manifest, root.catalog->routing.shard_count, root.layout);
+  return record_database_degradation(manifest, root.catalog->routing_catalog.shard_count, root.layout);
 }
 
 }  // namespace

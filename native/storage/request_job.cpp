@@ -1,5 +1,6 @@
 #include "storage/request_job.h"
 
+#include "sqlite/statement_execution.h"
 #include "storage/controlled_operation.h"
 
 namespace quorvel {

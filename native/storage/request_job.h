@@ -23,9 +23,6 @@
 
 namespace quorvel {
 
-inline constexpr std::string_view kSessionStatementRefused =
-    "schema and session statements require a dedicated engine operation";
-
 // The statement of one request on one shard.
 struct ShardRequestWork {
   ConnectionLease lease;  // admitted, not yet holding a connection

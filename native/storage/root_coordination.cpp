@@ -144,7 +144,7 @@ Result<RootUse> root_use_for(const std::filesystem::path& canonical_path) {
 }
 
 bool catalogs_equal(const ManifestCatalog& a, const ManifestCatalog& b) {
-  return a.routing == b.routing && a.allocation_owners == b.allocation_owners &&
+  return a.routing_catalog == b.routing_catalog && a.allocation_owners == b.allocation_owners &&
          a.native_range_tables == b.native_range_tables && a.hilo_tables == b.hilo_tables &&
          logical_catalogs_equal(a.logical, b.logical);
 }
@@ -215,7 +215,7 @@ Result<CatalogRegistrationLock> require_exclusive_registration(RootCoordination&
 Result<std::shared_ptr<ManifestCatalog>> publish_registered_catalog(CatalogRegistrationLock held_lock,
                                                                     const ManifestCatalog& own_catalog,
                                                                     ManifestCatalog new_catalog) {
-  const bool unchanged = new_catalog.routing == own_catalog.routing &&
+  const bool unchanged = new_catalog.routing_catalog == own_catalog.routing_catalog &&
                          new_catalog.allocation_owners == own_catalog.allocation_owners &&
                          read_schema_generation(new_catalog) == read_schema_generation(own_catalog);
   if (!unchanged) {

@@ -16,7 +16,7 @@ class RootPoolStorage final : public PoolStorage {
  public:
   explicit RootPoolStorage(StorageRoot root) : root_(std::move(root)) {}
 
-  std::uint16_t shard_count() const noexcept override { return root_.catalog->routing.shard_count; }
+  std::uint16_t shard_count() const noexcept override { return root_.catalog->routing_catalog.shard_count; }
   std::uint64_t schema_generation() const noexcept override { return read_schema_generation(*root_.catalog); }
   RootUse connection_use() const override { return RootUse(root_.coordination); }
   Result<SqliteConnection> open_shard_file(ShardIndex shard) const override {

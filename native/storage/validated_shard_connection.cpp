@@ -19,7 +19,7 @@ namespace {
 
 
 Status check_shard_range(const StorageRoot& root, std::uint16_t shard) {
-  if (shard >= root.catalog->routing.shard_count) {
+  if (shard >= root.catalog->routing_catalog.shard_count) {
     return EngineError::internal("shard " + std::to_string(shard) + " is outside the configured range");
   }
   return ok_status();
@@ -93,7 +93,7 @@ Result<ApplicationSchemaFingerprint> verify_shards_at_startup(const StorageRoot&
     return EngineError::data_corruption("database remained in migrating state after startup recovery");
   }
   const ManifestCatalog& catalog = *root.catalog;
-  const std::uint16_t shard_count = catalog.routing.shard_count;
+  const std::uint16_t shard_count = catalog.routing_catalog.shard_count;
   if (shard_count == 0) return EngineError::internal("schema verification requires at least one configured shard");
   const std::uint64_t generation = read_schema_generation(catalog);
 

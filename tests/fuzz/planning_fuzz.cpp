@@ -36,9 +36,9 @@ TableCatalogEntry sharded(std::int64_t id, std::string name, std::string key, Sh
 
 ManifestCatalog build_catalog() {
   ManifestCatalog catalog;
-  catalog.routing.shard_count = kShards;
+  catalog.routing_catalog.shard_count = kShards;
   for (std::uint32_t bucket = 0; bucket < kVirtualBucketCount; ++bucket) {
-    catalog.routing.buckets.shard_of_bucket[bucket] = static_cast<ShardIndex>(bucket / (kVirtualBucketCount / kShards));
+    catalog.routing_catalog.buckets.shard_of_bucket[bucket] = static_cast<ShardIndex>(bucket / (kVirtualBucketCount / kShards));
   }
   catalog.logical.databases = {{1, "main"}};
   catalog.logical.tables = {

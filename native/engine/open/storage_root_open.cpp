@@ -179,7 +179,7 @@ Result<std::optional<StorageRoot>> run_open_pass(const OpenPass& pass, SchemaMig
     QV_ASSIGN_OR_RETURN(opened.integrity, reload_integrity_metadata(manifest, shard_count));
   }
 
-  const ShardFileContext shard_files{pass.shards_dir, catalog->routing.shard_count,
+  const ShardFileContext shard_files{pass.shards_dir, catalog->routing_catalog.shard_count,
                                      read_schema_generation(*catalog)};
   Result<ShardLayout> ready = mark_shard_layout_ready(manifest, shard_count, opened.layout, shard_files);
   if (!ready.ok()) return settle_failed_step(pass, mark, std::move(ready).error(), opened.layout);

@@ -19,7 +19,7 @@ Result<ManifestCatalog> assemble_manifest_catalog(std::optional<ShardCatalog> ro
     return EngineError::internal(kOmittedLogicalCatalog);
   }
   ManifestCatalog catalog;
-  catalog.routing = std::move(*routing);
+  catalog.routing_catalog = std::move(*routing);
   catalog.logical = std::move(*logical);
   catalog.allocation_owners = std::move(allocation_owners);
   return catalog;
@@ -65,7 +65,7 @@ Result<std::optional<V6RecoveryManifest>> load_v6_recovery_manifest(SqliteConnec
     return EngineError::internal("v6 recovery validation omitted its physical shard layout");
   }
   ManifestCatalog catalog;
-  catalog.routing = std::move(*manifest.routing_catalog);
+  catalog.routing_catalog = std::move(*manifest.routing_catalog);
   catalog.logical = std::move(*manifest.logical_catalog);
   return std::optional<V6RecoveryManifest>(V6RecoveryManifest{
       *manifest.shard_layout, std::move(*manifest.active_schema_migration), std::move(catalog)});

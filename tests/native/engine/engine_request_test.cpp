@@ -8,7 +8,7 @@
 #include "catalog/routing.h"
 #include "engine/engine_fixture.h"
 #include "engine/execute_query.h"
-#include "storage/request_job.h"
+#include "sqlite/statement_execution.h"
 #include "storage/root_coordination.h"
 
 namespace quorvel {
@@ -48,7 +48,7 @@ TEST_F(EngineRequest, StatementsRunOnTheShardOfTheRoutingKey) {
   for (ShardIndex shard : {ShardIndex{0}, ShardIndex{1}}) {
     std::string key = key_on_shard(database_, shard);
     EXPECT_EQ(route_by_shard_key(*database_.engine->storage, key),
-              route_shard_key(database_.engine->storage->catalog->routing, key));
+              route_shard_key(database_.engine->storage->catalog->routing_catalog, key));
     for (int repeat = 0; repeat < 2; ++repeat) {
       EmbeddedSession session = session_with_key(database_, key);
       QueryOutcome outcome = must(query(session, kMainFileQuery));

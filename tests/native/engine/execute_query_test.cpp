@@ -11,9 +11,9 @@ namespace {
 
 StorageRoot root_with_tables(bool with_table) {
   ManifestCatalog catalog;
-  catalog.routing.shard_count = 2;
+  catalog.routing_catalog.shard_count = 2;
   for (std::uint32_t bucket = 0; bucket < kVirtualBucketCount; ++bucket) {
-    catalog.routing.buckets.shard_of_bucket[bucket] = bucket < kVirtualBucketCount / 2 ? 0 : 1;
+    catalog.routing_catalog.buckets.shard_of_bucket[bucket] = bucket < kVirtualBucketCount / 2 ? 0 : 1;
   }
   catalog.logical.databases.push_back(LogicalDatabase{1, "main"});
   if (with_table) {
@@ -70,7 +70,7 @@ TEST(RawSqlPlan, KeysRouteThroughTheBucketTable) {
   StorageRoot root = root_with_tables(false);
   for (const char* key : {"", "tenant-1", "tenant-2", "\xff"}) {
     std::uint32_t bucket = virtual_bucket_of_hash(shard_key_hash(key), 2);
-    EXPECT_EQ(route_by_shard_key(root, key), root.catalog->routing.buckets.shard_of_bucket[bucket]) << key;
+    EXPECT_EQ(route_by_shard_key(root, key), root.catalog->routing_catalog.buckets.shard_of_bucket[bucket]) << key;
     EXPECT_EQ(route_by_shard_key(root, key), route_by_shard_key(root, key));
   }
 }

@@ -40,9 +40,9 @@ inline AllocationOwnerMap planner_owner_map() {
 
 inline ManifestCatalog planner_catalog() {
   ManifestCatalog catalog;
-  catalog.routing.shard_count = kPlannerShards;
+  catalog.routing_catalog.shard_count = kPlannerShards;
   for (std::uint32_t bucket = 0; bucket < kVirtualBucketCount; ++bucket) {
-    catalog.routing.buckets.shard_of_bucket[bucket] =
+    catalog.routing_catalog.buckets.shard_of_bucket[bucket] =
         static_cast<ShardIndex>(bucket / (kVirtualBucketCount / kPlannerShards));
   }
   catalog.logical.schema.default_database_id = 1;
@@ -78,7 +78,7 @@ inline const ManifestCatalog& shared_planner_catalog() {
 
 // The shard a key's bytes route to under the fixed catalog.
 inline ShardIndex shard_of_bytes(std::string_view bytes) {
-  return route_shard_key(shared_planner_catalog().routing, bytes);
+  return route_shard_key(shared_planner_catalog().routing_catalog, bytes);
 }
 inline ShardIndex shard_of(std::int64_t key) { return shard_of_bytes(std::to_string(key)); }
 

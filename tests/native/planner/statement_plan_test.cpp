@@ -64,7 +64,7 @@ void expect_planned(const std::vector<Planned>& cases) {
     EXPECT_EQ(plan->database_id, 1) << c.sql;
     EXPECT_EQ(plan->schema_generation, 3u) << c.sql;
     EXPECT_EQ(plan->statement_index, 0u) << c.sql;
-    EXPECT_EQ(plan->routing, catalog().routing.routing) << c.sql;
+    EXPECT_EQ(plan->routing, catalog().routing_catalog.routing) << c.sql;
   }
 }
 

@@ -23,7 +23,7 @@ inline StorageRoot make_registered_root(const TempDir& dir, std::uint16_t shard_
   const ShardLayout layout = test_layout(ShardLayoutState::Ready);
   make_ready_shards(dir, shard_count, kRegisteredGeneration, layout);
   ManifestCatalog catalog;
-  catalog.routing.shard_count = shard_count;
+  catalog.routing_catalog.shard_count = shard_count;
   catalog.logical.schema.schema_generation = kRegisteredGeneration;
   std::vector<AllocationOwner> owners;
   for (std::uint16_t shard = 0; shard < shard_count; ++shard) owners.push_back({shard, shard, false});

@@ -17,7 +17,7 @@ using test_support::TempDir;
 
 ManifestCatalog catalog_at(std::uint64_t generation, std::uint16_t shard_count = 2) {
   ManifestCatalog catalog;
-  catalog.routing.shard_count = shard_count;
+  catalog.routing_catalog.shard_count = shard_count;
   catalog.logical.schema.schema_generation = generation;
   catalog.logical.databases.push_back(LogicalDatabase{1, "main"});
   return catalog;

@@ -22,7 +22,7 @@ class ValidatedShardTest : public ::testing::Test {
     const ShardLayout layout = test_support::test_layout(ShardLayoutState::Ready);
     test_support::make_ready_shards(dir_, shard_count, kGeneration, layout);
     ManifestCatalog catalog;
-    catalog.routing.shard_count = shard_count;
+    catalog.routing_catalog.shard_count = shard_count;
     catalog.logical.schema.schema_generation = kGeneration;
     StorageRoot root{layout, dir_.path(), std::make_shared<ManifestCatalog>(std::move(catalog)),
                      *root_coordination_for(dir_.path())};

@@ -80,7 +80,7 @@ TEST_F(RootOpenTest, NewRootWithThreeShards) {
   StorageRoot root = open_ok(3);
   EXPECT_EQ(root.root_path, std::filesystem::canonical(root_path()));
   EXPECT_EQ(root.layout.layout_state, ShardLayoutState::Ready);
-  EXPECT_EQ(root.catalog->routing.shard_count, 3);
+  EXPECT_EQ(root.catalog->routing_catalog.shard_count, 3);
   EXPECT_EQ(read_schema_generation(*root.catalog), 0u);
   EXPECT_EQ(root.coordination->gate->state(), SchemaGateState::Open);
 

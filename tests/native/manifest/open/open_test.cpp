@@ -35,7 +35,7 @@ TEST_F(OpenManifestTest, EmptyFileBecomesVersion12InOneTransaction) {
 
   EXPECT_EQ(opened->layout.layout_state, ShardLayoutState::Creating);
   EXPECT_EQ(opened->integrity.database_state, DatabaseIntegrityState::Unverified);
-  EXPECT_EQ(opened->catalog.routing.shard_count, 3);
+  EXPECT_EQ(opened->catalog.routing_catalog.shard_count, 3);
   EXPECT_EQ(opened->catalog.logical.schema.schema_generation, 0u);
   EXPECT_TRUE(opened->catalog.native_range_tables.empty());
   EXPECT_FALSE(opened->active_schema_migration.has_value());
@@ -54,7 +54,7 @@ TEST_F(OpenManifestTest, ReopeningACurrentManifestChangesNothing) {
   EXPECT_EQ(dump(), before);
   EXPECT_EQ(second->layout, first->layout);
   EXPECT_EQ(second->integrity, first->integrity);
-  EXPECT_EQ(second->catalog.routing, first->catalog.routing);
+  EXPECT_EQ(second->catalog.routing_catalog, first->catalog.routing_catalog);
   EXPECT_EQ(second->catalog.logical, first->catalog.logical);
 }
 
@@ -174,7 +174,7 @@ TEST_F(V6RecoveryTest, ActiveMigrationOfAVersion6ManifestIsHandedOver) {
   EXPECT_EQ(handed.active_migration.target_generation, 1u);
   EXPECT_EQ(handed.active_migration.state, SchemaMigrationState::Active);
   EXPECT_EQ(handed.layout.layout_state, ShardLayoutState::Ready);
-  EXPECT_EQ(handed.catalog.routing.shard_count, 4);
+  EXPECT_EQ(handed.catalog.routing_catalog.shard_count, 4);
   EXPECT_FALSE(handed.catalog.allocation_owners.has_value());
   EXPECT_TRUE(handed.catalog.native_range_tables.empty());
   EXPECT_EQ(dump(), before);

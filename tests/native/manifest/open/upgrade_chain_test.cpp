@@ -38,7 +38,7 @@ TEST_P(UpgradeChainTest, ReachesVersion12OneVersionPerTransaction) {
   // Older roots have shard files already: their layout is adopted, never created.
   EXPECT_EQ(opened->layout.layout_state, ShardLayoutState::Adopting);
   EXPECT_EQ(opened->integrity.database_state, DatabaseIntegrityState::Unverified);
-  EXPECT_EQ(opened->catalog.routing.shard_count, 4);
+  EXPECT_EQ(opened->catalog.routing_catalog.shard_count, 4);
   if (version >= 5) {
     EXPECT_EQ(blob_on(plain(), "SELECT layout_id FROM quorvel_shard_layout"), layout_id);
     EXPECT_TRUE(std::equal(layout_id.begin(), layout_id.end(), opened->layout.layout_id.begin()));
