@@ -3,9 +3,12 @@ condition another thread makes true, and on Python snippets run in processes of 
 tests that need a fresh interpreter, kill a process or run two on one root."""
 
 import json
+import os
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 from shard_routing import routing_shard
@@ -28,6 +31,24 @@ def eventually(predicate):
 def wait_until(predicate):
     """Waits for a condition another thread makes true; one that never holds fails the test."""
     assert eventually(predicate), "condition not reached in time"
+
+
+def sigint_once_main_thread_runs(function_name, times=1, ready=lambda: True):
+    """For a child program, on a thread of its own: once the main thread runs `function_name`
+    (anywhere on its stack) and `ready()` holds, sends the process SIGINT `times` times, each
+    after a pause that lets the main thread reach its wait (or the previous handler run)."""
+    main = threading.main_thread().ident
+
+    def main_thread_runs_it():
+        frame = sys._current_frames().get(main)
+        while frame is not None and frame.f_code.co_name != function_name:
+            frame = frame.f_back
+        return frame is not None
+
+    wait_until(lambda: main_thread_runs_it() and ready())
+    for _ in range(times):
+        time.sleep(0.3)
+        os.kill(os.getpid(), signal.SIGINT)
 
 
 def python_command(code, *args):

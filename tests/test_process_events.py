@@ -267,8 +267,11 @@ def test_fork_after_databases_on_the_root(tmp_path, case, child):
 # ten-minute timeout otherwise). The first handler returns, so the query goes on; the second
 # raises KeyboardInterrupt, which ends the query.
 CTRL_C_DURING_A_QUERY = """
-    import os, signal, sys, threading, time
+    import signal, sys, threading
     import quorvel
+
+    sys.path.insert(0, sys.argv[2])
+    from child_processes import sigint_once_main_thread_runs
 
     LONG_QUERY = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
                   "SELECT count(*) FROM c")
@@ -287,15 +290,7 @@ CTRL_C_DURING_A_QUERY = """
     def run_long_query():
         return session.query(LONG_QUERY, timeout_ms=600_000)
 
-    def interrupt_twice():
-        main = threading.main_thread().ident
-        while sys._current_frames()[main].f_code.co_name != "run_long_query":
-            time.sleep(0.01)
-        for _ in range(2):
-            time.sleep(0.3)  # lets the query reach the engine, then lets the first handler run
-            os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt_twice, daemon=True).start()
+    threading.Thread(target=sigint_once_main_thread_runs, args=("run_long_query", 2), daemon=True).start()
     try:
         run_long_query()
     except KeyboardInterrupt:
@@ -306,7 +301,7 @@ CTRL_C_DURING_A_QUERY = """
 
 
 def test_ctrl_c_interrupts_a_query_on_the_main_thread(tmp_path):
-    result = run_python(CTRL_C_DURING_A_QUERY, tmp_path / "db")
+    result = run_python(CTRL_C_DURING_A_QUERY, tmp_path / "db", TESTS_DIRECTORY)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "interrupted after 2 signals\n"
 
@@ -318,12 +313,13 @@ def test_ctrl_c_interrupts_a_query_on_the_main_thread(tmp_path):
 # grace period), stops the engine and reports forced. The request then ends cancelled, or
 # with the handler's exception.
 CLOSE_FROM_A_SIGNAL_HANDLER = """
-    import os, signal, sys, threading, time
+    import signal, sys, threading
     import quorvel
     from quorvel import CancelledError, FailedPreconditionError
 
     root, wait, ending, tests = sys.argv[1:5]
     sys.path.insert(0, tests)
+    from child_processes import sigint_once_main_thread_runs, wait_until
     from registered_roots import ShardLocks, open_shard_files
 
     SHARDS = 4
@@ -354,10 +350,6 @@ CLOSE_FROM_A_SIGNAL_HANDLER = """
 
     signal.signal(signal.SIGINT, on_sigint)
 
-    def wait_until(predicate):
-        while not predicate():
-            time.sleep(0.01)
-
     holder_errors = []
 
     def hold_session_lock():
@@ -386,13 +378,8 @@ CLOSE_FROM_A_SIGNAL_HANDLER = """
             return session.query(LONG_QUERY)
         return session.query_logical("SELECT k FROM accounts")
 
-    def interrupt():
-        main = threading.main_thread().ident
-        wait_until(lambda: sys._current_frames()[main].f_code.co_name == "run_request" and waiting())
-        time.sleep(0.3)  # lets the main thread reach its wait
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt, daemon=True).start()
+    threading.Thread(target=sigint_once_main_thread_runs, args=("run_request",), kwargs={"ready": waiting},
+                     daemon=True).start()
     try:
         run_request()
     except KeyboardInterrupt:
@@ -445,13 +432,13 @@ def test_close_from_a_signal_handler_beneath_the_main_threads_request(tmp_path, 
 # and changes nothing, and another thread's request made meanwhile is served. Then the main
 # request completes and the same call succeeds.
 CALL_FROM_A_SIGNAL_HANDLER_BENEATH_A_WAITING_REQUEST = """
-    import json, os, signal, sys, threading, time
+    import json, signal, sys, threading
     import quorvel
     from quorvel import FailedPreconditionError, QuorvelError
 
     root, case, tests = sys.argv[1:4]
     sys.path.insert(0, tests)
-    from child_processes import keys_by_shard
+    from child_processes import keys_by_shard, sigint_once_main_thread_runs, wait_until
     from registered_roots import ACCOUNTS, ShardLocks, open_shard_files
     from shard_routing import key_shard
 
@@ -482,10 +469,6 @@ CALL_FROM_A_SIGNAL_HANDLER_BENEATH_A_WAITING_REQUEST = """
         return db.session(routing_key=routing_keys[shard])
 
     shared = session_of(HELD)  # the slow read's, and in some cases the main request's
-
-    def wait_until(predicate):
-        while not predicate():
-            time.sleep(0.01)
 
     def query_held_shard():
         return read(session_of(HELD), HELD)
@@ -544,16 +527,8 @@ CALL_FROM_A_SIGNAL_HANDLER_BENEATH_A_WAITING_REQUEST = """
     def run_request():
         return main_request()
 
-    def main_thread_runs_request():
-        frame = sys._current_frames()[threading.main_thread().ident]
-        while frame is not None and frame.f_code.co_name != "run_request":
-            frame = frame.f_back
-        return frame is not None
-
     def interrupt():
-        wait_until(main_thread_runs_request)
-        time.sleep(0.3)  # lets the main thread reach its wait
-        os.kill(os.getpid(), signal.SIGINT)
+        sigint_once_main_thread_runs("run_request")
         handler_done.wait()
         locks.release()
 
@@ -589,12 +564,13 @@ def test_call_from_a_signal_handler_that_would_wait_for_the_request_beneath_it(t
 # with KeyboardInterrupt while that query still runs, the gate is open again for the first
 # handle at once, and once the query has ended the root opens as usual.
 CTRL_C_DURING_AN_OPEN = """
-    import os, signal, sys, threading, time
+    import sys, threading
     import quorvel
     from quorvel import CancelledError
 
     root, tests = sys.argv[1:3]
     sys.path.insert(0, tests)
+    from child_processes import sigint_once_main_thread_runs, wait_until
     from registered_roots import open_shard_files
 
     LONG_QUERY = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
@@ -612,20 +588,12 @@ CTRL_C_DURING_AN_OPEN = """
 
     runner = threading.Thread(target=run_long_query)
     runner.start()
-    while not open_shard_files(root):
-        time.sleep(0.01)
+    wait_until(lambda: open_shard_files(root))
 
     def run_open():
         return quorvel.open(root, config=config)
 
-    def interrupt():
-        main = threading.main_thread().ident
-        while sys._current_frames()[main].f_code.co_name != "run_open":
-            time.sleep(0.01)
-        time.sleep(0.3)  # lets the open reach its wait
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt, daemon=True).start()
+    threading.Thread(target=sigint_once_main_thread_runs, args=("run_open",), daemon=True).start()
     try:
         run_open()
     except KeyboardInterrupt:
