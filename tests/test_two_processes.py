@@ -469,3 +469,23 @@ def test_requests_refuse_a_shard_another_process_migrated_under_their_pooled_con
             assert [column["name"] for column in result["columns"]] == columns, step
     road.close()
     assert not wrong
+
+
+def test_a_write_compiled_again_during_its_step_after_another_process_migrated_keeps_nothing(tmp_path):
+    """Process A's session writes through the only connection of its shard; the other process
+    renames a column; the same write of A, on that same connection with nothing else on the shard
+    in between, finds the schema changed only when its cached statement is compiled again during
+    its step. Its commit is vetoed, so it refuses as a newly opened connection would and the row
+    is not in the file."""
+    root = str(tmp_path / "db")
+    build_root(root, [ACC], STALE_SHARDS)
+    shard = routing_shard("acc", STALE_SHARDS)
+    config = quorvel.Config(shards=STALE_SHARDS, connections_per_shard=1)
+    with quorvel.open(root, config=config) as db:
+        session = db.session(routing_key="acc")
+        session.execute(CLAIM, [1])
+        assert run_script(MIGRATE_ONCE, root, STALE_SHARDS, FOREIGN_MIGRATIONS[0][1]) == list(range(STALE_SHARDS))
+        with pytest.raises(quorvel.FailedPreconditionError,
+                           match=f"^shard {shard} was written by a newer schema generation$"):
+            session.execute(CLAIM, [2])
+    assert shard_keys(root, shard) == {1}
