@@ -10,6 +10,7 @@ import sys
 import textwrap
 import threading
 import time
+import traceback
 
 from shard_routing import routing_shard
 
@@ -36,7 +37,8 @@ def wait_until(predicate):
 def sigint_once_main_thread_runs(function_name, times=1, ready=lambda: True):
     """For a child program, on a thread of its own: once the main thread runs `function_name`
     (anywhere on its stack) and `ready()` holds, sends the process SIGINT `times` times, each
-    after a pause that lets the main thread reach its wait (or the previous handler run)."""
+    after a pause that lets the main thread reach its wait (or the previous handler run). The
+    main thread would wait for the signal, so a failure here ends the process at once."""
     main = threading.main_thread().ident
 
     def main_thread_runs_it():
@@ -45,10 +47,18 @@ def sigint_once_main_thread_runs(function_name, times=1, ready=lambda: True):
             frame = frame.f_back
         return frame is not None
 
-    wait_until(lambda: main_thread_runs_it() and ready())
-    for _ in range(times):
-        time.sleep(0.3)
-        os.kill(os.getpid(), signal.SIGINT)
+    try:
+        # A process started with SIGINT ignored (a background job of a script) keeps ignoring it.
+        assert signal.getsignal(signal.SIGINT) is not signal.SIG_IGN, \
+            "SIGINT is ignored: the program must install the handler it relies on"
+        wait_until(lambda: main_thread_runs_it() and ready())
+        for _ in range(times):
+            time.sleep(0.3)
+            os.kill(os.getpid(), signal.SIGINT)
+    except BaseException:
+        traceback.print_exc()
+        sys.stderr.flush()
+        os._exit(1)
 
 
 def python_command(code, *args):
@@ -62,7 +72,9 @@ def run_python(code, *args):
         return subprocess.run(python_command(code, *args), stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=GENEROUS_SECONDS)
     except subprocess.TimeoutExpired as expired:
-        raise AssertionError(f"the child did not end within {GENEROUS_SECONDS} s:\n{expired.stderr}") from None
+        # What the child wrote before the bound comes as bytes, or None when it wrote nothing.
+        stderr = (expired.stderr or b"").decode(errors="replace")
+        raise AssertionError(f"the child did not end within {GENEROUS_SECONDS} s:\n{stderr}") from None
 
 
 def keys_by_shard(shards):
@@ -136,6 +148,6 @@ class Child:
             code = self.process.wait(timeout=GENEROUS_SECONDS)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            raise AssertionError(f"the child did not end within {GENEROUS_SECONDS} s") from None
+            raise AssertionError(f"the child did not end within {GENEROUS_SECONDS} s:\n{self.stderr()}") from None
         assert code == 0 or not check, f"the child failed with exit code {code}:\n{self.stderr()}"
         return code

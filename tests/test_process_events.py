@@ -117,9 +117,6 @@ FORK_WHILE_A_REQUEST_RUNS = FORK_AND_WAIT + """
 
     runner = threading.Thread(target=run_long_query)
     runner.start()
-    while sys._current_frames()[runner.ident].f_code.co_name != "run_long_query":
-        time.sleep(0.01)
-    time.sleep(0.2)  # lets the query reach the engine
 
     def expect_refused(call, message):
         try:
@@ -155,8 +152,14 @@ FORK_WHILE_A_REQUEST_RUNS = FORK_AND_WAIT + """
             s.execute("INSERT INTO t (k, v) VALUES (1, 'child')")
             assert s.query("SELECT v FROM t")["rows"] == [("child",)]
 
-    exit_code = fork_and_wait(in_child)
-    token.cancel()
+    # The runner waits for the token, so nothing that ends this program early may skip it.
+    try:
+        while sys._current_frames()[runner.ident].f_code.co_name != "run_long_query":
+            time.sleep(0.01)
+        time.sleep(0.2)  # lets the query reach the engine
+        exit_code = fork_and_wait(in_child)
+    finally:
+        token.cancel()
     runner.join()
     assert session.query("SELECT v FROM t ORDER BY k")["rows"] == [("parent",)]
     db.close()
@@ -238,8 +241,11 @@ FORK_AFTER_DATABASES_ON_THE_ROOT = FORK_AND_WAIT + """
             else:
                 raise AssertionError("not refused")
 
-    exit_code = fork_and_wait(in_child)
-    token.cancel()
+    # A running request waits for the token, so a child that hangs must not skip it.
+    try:
+        exit_code = fork_and_wait(in_child)
+    finally:
+        token.cancel()
     if runner is not None:
         runner.join()
     expected = [("parent",), ("child",)] if child_opens else [("parent",)]
@@ -358,10 +364,11 @@ CLOSE_FROM_A_SIGNAL_HANDLER = """
         except CancelledError as error:
             holder_errors.append(str(error))
 
-    # A request's work opens a shard file once it holds the session lock.
+    # A request's work opens a shard file once it holds the session lock. Only the handler's
+    # close ends the holder's query, so a failure before it must not wait for the holder.
     holder = locks = None
     if wait == "session lock":
-        holder = threading.Thread(target=hold_session_lock)
+        holder = threading.Thread(target=hold_session_lock, daemon=True)
         holder.start()
         wait_until(lambda: open_shard_files(root))
         waiting = lambda: True
@@ -564,7 +571,7 @@ def test_call_from_a_signal_handler_that_would_wait_for_the_request_beneath_it(t
 # with KeyboardInterrupt while that query still runs, the gate is open again for the first
 # handle at once, and once the query has ended the root opens as usual.
 CTRL_C_DURING_AN_OPEN = """
-    import sys, threading
+    import signal, sys, threading
     import quorvel
     from quorvel import CancelledError
 
@@ -575,6 +582,8 @@ CTRL_C_DURING_AN_OPEN = """
 
     LONG_QUERY = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
                   "SELECT count(*) FROM c")
+    # Ctrl-C raises KeyboardInterrupt even when this program starts with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     config = quorvel.Config(shards=4, request_timeout_ms=0)
     db = quorvel.open(root, config=config)
     release = quorvel.CancellationToken()
@@ -586,21 +595,23 @@ CTRL_C_DURING_AN_OPEN = """
         except CancelledError:
             long_query.append("cancelled")
 
-    runner = threading.Thread(target=run_long_query)
-    runner.start()
-    wait_until(lambda: open_shard_files(root))
-
     def run_open():
         return quorvel.open(root, config=config)
 
-    threading.Thread(target=sigint_once_main_thread_runs, args=("run_open",), daemon=True).start()
+    runner = threading.Thread(target=run_long_query)
+    runner.start()
+    # The query runs until released, so a failure on the way must release it too.
     try:
-        run_open()
-    except KeyboardInterrupt:
-        print("KeyboardInterrupt")
-    assert runner.is_alive() and long_query == []
-    assert db.session(routing_key="other").query("SELECT 1")["rows"] == [(1,)]  # another shard
-    release.cancel()
+        wait_until(lambda: open_shard_files(root))
+        threading.Thread(target=sigint_once_main_thread_runs, args=("run_open",), daemon=True).start()
+        try:
+            run_open()
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        assert runner.is_alive() and long_query == []
+        assert db.session(routing_key="other").query("SELECT 1")["rows"] == [(1,)]  # another shard
+    finally:
+        release.cancel()
     runner.join()
     assert long_query == ["cancelled"]
     with quorvel.open(root, config=config) as again:
