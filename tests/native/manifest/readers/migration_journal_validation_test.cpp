@@ -46,7 +46,7 @@ TEST(SchemaMigrationRecord, RefusalTable) {
     const char* what;
     void (*change)(SchemaMigrationRow&);
     const char* message;
-    bool conversion_source;
+    bool conversion_source = false;
   };
   const Case cases[] = {
       {"negative target", [](auto& r) { r.target_generation = -1; },
