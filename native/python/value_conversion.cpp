@@ -87,8 +87,9 @@ bool type_display_name(PyObject* value, std::string& out) {
   return true;
 }
 
-// Steps 9 and 10: a decimal.Decimal becomes its str() text when that is a finite decimal
-// literal; anything else is a type the parameters do not support.
+// The last rule of param_from_python, for what no other rule matched: a decimal.Decimal
+// becomes its str() text when that is a finite decimal literal; anything else is a type the
+// parameters do not support.
 bool decimal_or_unsupported(PyObject* value, SqlValue& out) {
   PyRef decimal = decimal_class();
   if (!decimal) return false;

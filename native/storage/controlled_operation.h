@@ -35,8 +35,11 @@ std::chrono::milliseconds busy_backoff(int n) noexcept;
 // The SQLite busy handler: nonzero to retry, zero to give up (SQLITE_BUSY).
 int cancellable_busy_handler(void* unused, int n) noexcept;
 
-// Steps 2 to 5 of the protocol on a lease with a connection: hooks installed, callback
-// registered, armed_control set. An error means the body must not run.
+// On a lease with a connection, this thread's slot already armed: installs the busy handler
+// and the progress hook, registers the connection's interrupt callback with the control and
+// records the control as the lease's armed_control. An error (the busy handler refused, or
+// the request already interrupted) removes what was installed, taints the lease when the
+// connection may not be as it was, and means the body must not run.
 Status begin_controlled_operation(ConnectionLease& lease, const std::shared_ptr<RequestControl>& control);
 // The common end: hooks removed, callback cleared (an interruption recorded meanwhile
 // taints the lease); a failure to restore the busy timeout is returned.
