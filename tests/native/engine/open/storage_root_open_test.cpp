@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "storage/schema_gate.h"
 #include "storage/shard_files.h"
 #include "storage/storage_root.h"
+#include "support/eventually.h"
 
 namespace quorvel::test_support {
 namespace {
@@ -160,13 +162,22 @@ TEST_F(RootOpenTest, CancelledOpenLeavesTheGateAsItFoundIt) {
   StorageOpenWatch watch;
   watch.cancel = new_cancellation_token();
   std::optional<Result<StorageRoot>> second;
-  std::thread opener([&] { second.emplace(open_storage_root(root_path().string(), 3, watch)); });
+  std::atomic<bool> returned{false};
+  std::thread opener([&] {
+    second.emplace(open_storage_root(root_path().string(), 3, watch));
+    returned = true;
+  });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (gate->state() != SchemaGateState::Migrating && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   watch.cancel.cancel();
+  // An open that misses the cancel waits for the admitted operation; ending that operation
+  // lets it return, so the test fails here instead of hanging in the join.
+  const bool ended_by_cancel = eventually([&] { return returned.load(); });
+  if (!ended_by_cancel) running->release();
   opener.join();
+  ASSERT_TRUE(ended_by_cancel) << "the open went on waiting for the admitted operation after its cancel";
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(fails_with(*second, ErrorKind::Cancelled,
                          "the request was cancelled before the operation completed"));
