@@ -527,7 +527,9 @@ CALL_FROM_A_SIGNAL_HANDLER_BENEATH_A_WAITING_REQUEST = """
     def read_slowly():
         handled["slow read"] = read(shared, HELD)
 
-    reader = threading.Thread(target=read_slowly)
+    # The lock is released only once the handler is done; a failure before that must not wait
+    # for the read.
+    reader = threading.Thread(target=read_slowly, daemon=True)
     reader.start()
     wait_until(lambda: HELD in open_shard_files(root))  # the read waits for the lock
 
